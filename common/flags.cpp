@@ -1,0 +1,266 @@
+#include "common/flags.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+namespace flags {
+
+FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
+
+std::string* FlagSet::String(const std::string& name, std::string def, std::string usage) {
+    auto value = std::make_unique<std::string>(def);
+    std::string* raw = value.get();
+    flags_[name] = Flag{std::move(usage), std::move(def), std::move(value)};
+    return raw;
+}
+
+std::uint64_t* FlagSet::Uint(const std::string& name, std::uint64_t def, std::string usage) {
+    auto value = std::make_unique<std::uint64_t>(def);
+    std::uint64_t* raw = value.get();
+    flags_[name] = Flag{std::move(usage), def, std::move(value)};
+    return raw;
+}
+
+std::optional<std::string> FlagSet::set(Flag& flag, const std::string& text) {
+    if (auto* s = std::get_if<std::unique_ptr<std::string>>(&flag.value)) {
+        **s = text;
+        return std::nullopt;
+    }
+    auto parsed = parse_uint(text);
+    if (auto* reason = std::get_if<std::string>(&parsed)) return *reason;
+    *std::get<std::unique_ptr<std::uint64_t>>(flag.value) = std::get<std::uint64_t>(parsed);
+    return std::nullopt;
+}
+
+Outcome FlagSet::TryParse(std::span<const std::string> args, std::ostream& err) {
+    auto reject = [&](const std::string& message) {
+        err << message << '\n';
+        PrintUsage(err);
+        return Outcome::error;
+    };
+
+    std::size_t i = 0;
+    while (i < args.size()) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') break;  // a plain word or a lone dash ends the options
+        std::size_t dashes = 1;
+        if (arg[1] == '-') {
+            dashes = 2;
+            if (arg.size() == 2) {  // "--" ends the options and is dropped
+                ++i;
+                break;
+            }
+        }
+        std::string name = arg.substr(dashes);
+        if (name.empty() || name[0] == '-' || name[0] == '=') return reject("bad flag syntax: " + arg);
+        ++i;
+
+        std::optional<std::string> value;
+        if (auto eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        auto it = flags_.find(name);
+        if (it == flags_.end()) {
+            if (name == "h" || name == "help") {
+                PrintUsage(err);
+                return Outcome::help;
+            }
+            return reject("flag provided but not defined: -" + name);
+        }
+        if (!value) {
+            if (i == args.size()) return reject("flag needs an argument: -" + name);
+            value = args[i++];
+        }
+        if (auto reason = set(it->second, *value)) {
+            return reject("invalid value " + quote(*value) + " for flag -" + name + ": " + *reason);
+        }
+    }
+    rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    return Outcome::ok;
+}
+
+void FlagSet::Parse(std::span<const std::string> args) {
+    std::ostringstream err;
+    Outcome outcome = TryParse(args, err);
+    if (outcome == Outcome::ok) return;
+    std::cerr << err.str() << std::flush;
+    std::exit(outcome == Outcome::help ? 0 : 2);
+}
+
+void FlagSet::PrintUsage(std::ostream& out) const {
+    out << "Usage of " << name_ << ":\n";
+    for (const auto& [name, flag] : flags_) {
+        bool is_text = std::holds_alternative<std::string>(flag.def);
+        out << "  -" << name << ' ' << (is_text ? "string" : "uint") << "\n    \t";
+        for (char c : flag.usage) {
+            out << c;
+            if (c == '\n') out << "    \t";
+        }
+        if (is_text) {
+            const auto& def = std::get<std::string>(flag.def);
+            if (!def.empty()) out << " (default " << quote(def) << ')';
+        } else if (auto def = std::get<std::uint64_t>(flag.def); def != 0) {
+            out << " (default " << def << ')';
+        }
+        out << '\n';
+    }
+}
+
+namespace {
+
+char lower(char c) { return static_cast<char>(c | 0x20); }
+
+// Underscores may only separate digits (a base prefix counts as a digit).
+bool underscores_ok(std::string_view s) {
+    char saw = '^';
+    std::size_t i = 0;
+    bool hex = false;
+    if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+        i = 2;
+        saw = '0';
+        hex = lower(s[1]) == 'x';
+    }
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+            saw = '0';
+            continue;
+        }
+        if (c == '_') {
+            if (saw != '0') return false;
+            saw = '_';
+            continue;
+        }
+        if (saw == '_') return false;
+        saw = '!';
+    }
+    return saw != '_';
+}
+
+}  // namespace
+
+std::variant<std::uint64_t, std::string> parse_uint(std::string_view text) {
+    const std::string parse_error = "parse error";
+    const std::string out_of_range = "value out of range";
+    if (text.empty()) return parse_error;
+
+    std::string_view s = text;
+    unsigned base = 10;
+    if (s[0] == '0') {
+        if (s.size() >= 3 && lower(s[1]) == 'b') {
+            base = 2;
+            s.remove_prefix(2);
+        } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+            base = 8;
+            s.remove_prefix(2);
+        } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+            base = 16;
+            s.remove_prefix(2);
+        } else {
+            base = 8;
+            s.remove_prefix(1);
+        }
+    }
+
+    const std::uint64_t max = UINT64_MAX;
+    const std::uint64_t cutoff = max / base + 1;
+    std::uint64_t n = 0;
+    bool underscores = false;
+    for (char c : s) {
+        unsigned d;
+        if (c == '_') {
+            underscores = true;
+            continue;
+        } else if (c >= '0' && c <= '9') {
+            d = static_cast<unsigned>(c - '0');
+        } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+            d = static_cast<unsigned>(lower(c) - 'a' + 10);
+        } else {
+            return parse_error;
+        }
+        if (d >= base) return parse_error;
+        if (n >= cutoff) return out_of_range;
+        n *= base;
+        std::uint64_t next = n + d;
+        if (next < n) return out_of_range;
+        n = next;
+    }
+    if (underscores && !underscores_ok(text)) return parse_error;
+    return n;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its code point and length, or length 0 when invalid.
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return {0, 0};
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c >> 6) != 0x2) return {0, 0};
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+    return {cp, len};
+}
+
+bool printable(char32_t cp) {
+    if (cp < 0x20 || cp == 0x7F) return false;
+    if (cp >= 0x80 && cp < 0xA0) return false;  // C1 controls
+    if (cp == 0xAD || cp == 0xFEFF || (cp >= 0x2028 && cp <= 0x2029)) return false;
+    if ((cp >= 0xE000 && cp <= 0xF8FF) || (cp & 0xFFFE) == 0xFFFE) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        auto [cp, len] = decode_utf8(text, i);
+        if (len == 0) {  // a byte that is not UTF-8
+            auto b = static_cast<unsigned char>(text[i]);
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+            ++i;
+            continue;
+        }
+        switch (cp) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+            if (printable(cp)) {
+                out.append(text.substr(i, len));
+            } else if (cp < 0x80) {
+                out += "\\x";
+                out += hex[cp >> 4];
+                out += hex[cp & 0xF];
+            } else {
+                char buf[12];
+                if (cp < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+                else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+                out += buf;
+            }
+        }
+        i += len;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace flags

@@ -1,0 +1,28 @@
+#pragma once
+// The process logger: one line per message on standard error, prefixed with the local date and time
+// ("2026/12/17 04:03:31 "). No levels. A message that ends in a line break does not get a second one.
+
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace velmorad::logx {
+
+void line(std::string_view message);
+// Logs the message, flushes standard error and ends the process with status 1.
+[[noreturn]] void fatal_line(std::string_view message);
+// Flushes the logger; used before the process ends without running destructors.
+void flush();
+
+template <class... Args>
+void printf(fmt::format_string<Args...> format, Args&&... args) {
+    line(fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+[[noreturn]] void fatal(fmt::format_string<Args...> format, Args&&... args) {
+    fatal_line(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace velmorad::logx
