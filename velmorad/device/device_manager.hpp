@@ -39,25 +39,23 @@
 #include <string>
 #include <thread>
 
+#include "velmorad/device/device.hpp"
+#include "velmorad/device/find_device.hpp"
 #include "velmorad/support/error.hpp"
 
 namespace velmorad {
 
-class Device;
 class Database;
 struct TpcmMessage;
 struct Configs;
 struct DeviceConfig;
 struct DatabaseConfig;
 
-// Looks for the chip on the bus as described by the configuration and returns it opened, with interface 0
-// claimed and Online set. Production uses the USB discovery; tests hand in the simulated chip.
-using DeviceFinder = std::function<Result<std::unique_ptr<Device>>(const DeviceConfig&)>;
-
 class DeviceManager {
 public:
     // A manager with the given store (may be null: the store is then absent), no device, and every chip state
-    // field empty, false or 0. timeoutMs is the reply time limit of every exchange.
+    // field empty, false or 0. finder is the device search (FindDevice in production; tests hand in the
+    // simulated chip); timeoutMs is the reply time limit of every exchange.
     DeviceManager(std::shared_ptr<velmorad::Database> store, DeviceFinder finder, std::int64_t timeoutMs);
     ~DeviceManager();
 
