@@ -1,0 +1,21 @@
+#include "velmorad/commands/little_endian.hpp"
+
+namespace velmorad {
+
+Bytes Uint16ToBytes(std::uint16_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8)}; }
+
+Bytes Uint32ToBytes(std::uint32_t v) {
+    return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+}
+
+Bytes Int32ToBytes(std::int32_t v) { return Uint32ToBytes(static_cast<std::uint32_t>(v)); }
+
+std::uint32_t BytesToUint32(std::span<const std::uint8_t> b) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4 && i < b.size(); ++i) v |= std::uint32_t(b[i]) << (8 * i);
+    return v;
+}
+
+std::int32_t BytesToInt32(std::span<const std::uint8_t> b) { return static_cast<std::int32_t>(BytesToUint32(b)); }
+
+}  // namespace velmorad

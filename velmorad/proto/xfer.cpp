@@ -1,0 +1,231 @@
+#include "velmorad/proto/xfer.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "velmorad/proto/debug_line.hpp"
+
+namespace velmorad {
+namespace {
+
+bool is_plain_cmd(std::uint32_t cmd) { return cmd <= XFER_HANDSHAKE_CMD || cmd >= XFER_PLAIN_CMD_MIN; }
+
+std::uint32_t fold(std::uint64_t acc) { return std::uint32_t(acc) ^ std::uint32_t(acc >> 32); }
+
+// XORs the payload (len bytes, starting at packet offset 20) with the key stream from k on, and returns the
+// XOR-32 check of the plain payload bytes. Seal: src is plain. Unseal: dst becomes plain. k leaves pointing at
+// the key after the last whole word. The payload starts 4-aligned relative to the packet, so each 64-bit word
+// is two packet words and trailing bytes fold into the check's low bytes by position modulo 4.
+//
+// Four independent key chains keep the loop free of a serial dependency on k; src may equal dst.
+template <bool Seal>
+std::uint32_t stream_payload(const std::uint8_t* src, std::uint8_t* dst, std::size_t len, std::uint64_t& k) {
+    const std::size_t words = len / 8;
+    std::size_t i = 0;
+    std::uint64_t acc = 0;
+    if (words >= 4) {
+        std::uint64_t k0 = k, k1 = k + XFER_KEY_STEP, k2 = k + 2 * XFER_KEY_STEP, k3 = k + 3 * XFER_KEY_STEP;
+        constexpr std::uint64_t step4 = 4 * XFER_KEY_STEP;
+        std::uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        for (; i + 4 <= words; i += 4) {
+            const std::uint8_t* s = src + 8 * i;
+            std::uint8_t* d = dst + 8 * i;
+            const std::uint64_t v0 = load_le64(s), v1 = load_le64(s + 8), v2 = load_le64(s + 16), v3 = load_le64(s + 24);
+            const std::uint64_t o0 = v0 ^ k0, o1 = v1 ^ k1, o2 = v2 ^ k2, o3 = v3 ^ k3;
+            if constexpr (Seal) {
+                a0 ^= v0, a1 ^= v1, a2 ^= v2, a3 ^= v3;
+            } else {
+                a0 ^= o0, a1 ^= o1, a2 ^= o2, a3 ^= o3;
+            }
+            store_le64(d, o0), store_le64(d + 8, o1), store_le64(d + 16, o2), store_le64(d + 24, o3);
+            k0 += step4, k1 += step4, k2 += step4, k3 += step4;
+        }
+        acc = a0 ^ a1 ^ a2 ^ a3;
+        k = k0;
+    }
+    for (; i < words; ++i) {
+        const std::uint64_t v = load_le64(src + 8 * i);
+        const std::uint64_t o = v ^ k;
+        acc ^= Seal ? v : o;
+        store_le64(dst + 8 * i, o);
+        k = next_ek(k);
+    }
+    std::uint32_t crc = fold(acc);
+    const std::size_t base = 8 * words;
+    for (std::size_t j = 0; j < len % 8; ++j) {
+        const std::uint8_t in = src[base + j];
+        const std::uint8_t out = in ^ std::uint8_t(k >> (8 * j));
+        dst[base + j] = out;
+        crc ^= std::uint32_t(Seal ? in : out) << (8 * (j % 4));
+    }
+    return crc;
+}
+
+std::uint32_t header_crc(const std::uint8_t* p) {
+    return load_le32(p) ^ load_le32(p + 4) ^ load_le32(p + 8) ^ load_le32(p + 12) ^ load_le32(p + 16);
+}
+
+}  // namespace
+
+std::uint32_t get_crc(std::span<const std::uint8_t> pkt) {
+    const std::uint8_t* p = pkt.data();
+    const std::size_t n = pkt.size();
+    std::uint64_t acc = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) acc ^= load_le64(p + i);
+    std::uint32_t c = fold(acc);
+    for (std::size_t j = 0; i + j < n; ++j) c ^= std::uint32_t(p[i + j]) << (8 * (j % 4));
+    return c;
+}
+
+std::int32_t encrypt_xfer_packet(xfer_ctrl& x, std::span<std::uint8_t> plain_pkt, std::span<std::uint8_t> cipher_txpkt) {
+    if (plain_pkt.data() == nullptr || cipher_txpkt.data() == nullptr || plain_pkt.size() < XFER_HDR_LEN) return -1;
+    std::uint8_t* p = plain_pkt.data();
+    std::uint8_t* c = cipher_txpkt.data();
+    const std::uint32_t len = load_le32(p + XFER_OFF_LEN);
+    if (len > XFER_MAX_LEN) return -1;
+    const std::size_t n = XFER_HDR_LEN + len;
+    if (plain_pkt.size() < n || cipher_txpkt.size() < n) return -1;
+    const std::uint32_t cmd = load_le32(p + XFER_OFF_CMD);
+    const std::uint32_t csw = load_le32(p + XFER_OFF_CSW);
+
+    if (is_plain_cmd(cmd)) {
+        store_le32(p + XFER_OFF_SEQ, load_le32(p + XFER_OFF_SEQ) & ~XFER_SEQ_SEALED);
+        store_le32(p + XFER_OFF_CRC, 0);
+        if (csw & XFER_CSW_CRC) {
+            const std::uint32_t crc = get_crc({p, n});
+            store_le32(p + XFER_OFF_CRC, crc);
+            XFER_DBG("数据生成明文的标志位和CRC 【%x】%x\n", csw, crc);
+        } else {
+            XFER_DBG("数据生成明文的没有标志位和CRC\n");
+        }
+        std::memmove(c, p, n);
+        return static_cast<std::int32_t>(n);
+    }
+
+    if (x.sync_count == 0) return -5;
+    const std::uint32_t seq = update_txseq(x);
+    store_le32(p + XFER_OFF_SEQ, seq);
+    store_le32(p + XFER_OFF_CRC, 0);
+    const std::uint64_t k0 = init_ek(seq, x.TK);
+    // The payload is sealed first so that its check comes out of the same pass; the header, which carries
+    // the check, is sealed last.
+    std::uint64_t k = k0 + 2 * XFER_KEY_STEP;
+    std::uint32_t crc = stream_payload<true>(p + XFER_HDR_LEN, c + XFER_HDR_LEN, len, k);
+    crc ^= header_crc(p);
+    store_le32(p + XFER_OFF_CRC, crc);
+    const std::uint64_t h0 = load_le64(p + 4), h1 = load_le64(p + 12);
+    store_le32(c + XFER_OFF_SEQ, seq);
+    store_le64(c + 4, h0 ^ k0);
+    store_le64(c + 12, h1 ^ next_ek(k0));
+    XFER_DBG("数据生成密文数据 %x %x crc:0x%x\n", seq, x.tx_seq, crc);
+    return static_cast<std::int32_t>(n);
+}
+
+std::int32_t decrypt_xfer_packet(xfer_ctrl& x, std::span<const std::uint8_t> cipher_rxpkt, std::span<std::uint8_t> plain_pkt) {
+    if (cipher_rxpkt.data() == nullptr || plain_pkt.data() == nullptr || cipher_rxpkt.size() < XFER_HDR_LEN ||
+        plain_pkt.size() < cipher_rxpkt.size())
+        return -1;
+    const std::uint8_t* c = cipher_rxpkt.data();
+    std::uint8_t* p = plain_pkt.data();
+    const std::size_t rxlen = cipher_rxpkt.size();
+    const std::uint32_t seq = load_le32(c + XFER_OFF_SEQ);
+
+    if (!(seq & XFER_SEQ_SEALED)) {
+        const std::uint32_t len = load_le32(c + XFER_OFF_LEN);
+        if (len > XFER_MAX_LEN || XFER_HDR_LEN + len > rxlen) return -1;
+        const std::size_t n = XFER_HDR_LEN + len;
+        const std::uint32_t cmd = load_le32(c + XFER_OFF_CMD);
+        const std::uint32_t csw = load_le32(c + XFER_OFF_CSW);
+        if (cmd < XFER_PLAIN_CMD_MIN && cmd != XFER_HANDSHAKE_CMD && !(csw & XFER_CSW_PLAIN)) return -1;
+        if (csw & XFER_CSW_CRC) {
+            const std::uint32_t crc = get_crc({c, n});
+            if (crc != 0) {
+                XFER_DBG("Error crc 【%x】 %x:%x!!!\n\n", csw, crc, load_le32(c + XFER_OFF_CRC));
+                return -1;
+            }
+        }
+        std::memmove(p, c, n);
+        return static_cast<std::int32_t>(n);
+    }
+
+    if (x.sync_count == 0) {
+        XFER_DBG("Error sync_count !!!\n\n");
+        return -5;
+    }
+    if ((seq & ~XFER_SEQ_SEALED) != x.rx_seq) {
+        XFER_DBG("Error seq %x:%x !!!\n\n", seq, x.rx_seq);
+        return -1;
+    }
+    const std::uint64_t k0 = init_ek(seq, x.TK);
+    const std::uint64_t h0 = load_le64(c + 4) ^ k0, h1 = load_le64(c + 12) ^ next_ek(k0);
+    store_le64(p + 4, h0);
+    store_le64(p + 12, h1);
+    const std::uint32_t len = load_le32(p + XFER_OFF_LEN);
+    if (len > XFER_MAX_LEN || XFER_HDR_LEN + len > rxlen) {
+        XFER_DBG("Error len %x !\n\n", len);
+        return -2;
+    }
+    const std::size_t n = XFER_HDR_LEN + len;
+    store_le32(p + XFER_OFF_SEQ, seq);
+    std::uint64_t k = k0 + 2 * XFER_KEY_STEP;
+    const std::uint32_t crc = stream_payload<false>(c + XFER_HDR_LEN, p + XFER_HDR_LEN, len, k) ^ header_crc(p);
+    if (crc != 0) {
+        XFER_DBG("Error crc %x:%x !\n\n", crc, load_le32(p + XFER_OFF_CRC));
+        return -1;
+    }
+    update_rxseq(x);
+    return static_cast<std::int32_t>(n);
+}
+
+std::int32_t verify_recv_plainpkt(std::span<const std::uint8_t> rxpkt) {
+    if (rxpkt.data() == nullptr || rxpkt.size() < XFER_HDR_LEN) return -1;
+    const std::uint8_t* p = rxpkt.data();
+    if (load_le32(p + XFER_OFF_SEQ) & XFER_SEQ_SEALED) return 0;
+    const std::uint32_t len = load_le32(p + XFER_OFF_LEN);
+    if (len > XFER_MAX_LEN || XFER_HDR_LEN + len > rxpkt.size()) {
+        XFER_DBG("Errorrrr !!!\n\n");
+        return -1;
+    }
+    const std::uint32_t cmd = load_le32(p + XFER_OFF_CMD);
+    if (cmd != XFER_HANDSHAKE_CMD && cmd < XFER_PLAIN_CMD_MIN) {
+        XFER_DBG("Errorrrr !!!\n\n");
+        return -1;
+    }
+    if ((load_le32(p + XFER_OFF_CSW) & XFER_CSW_CRC) && get_crc(rxpkt.first(XFER_HDR_LEN + len)) != 0) return -1;
+    return 1;
+}
+
+void print_xfer_packet(const char* title, std::span<const std::uint8_t> pkt) {
+    if (pkt.data() == nullptr || pkt.size() < XFER_HDR_LEN) return;
+    const std::uint8_t* p = pkt.data();
+    const std::uint32_t len = load_le32(p + XFER_OFF_LEN);
+    if (title != nullptr) std::printf("TPCM-Packet/%s:\n", title);
+    std::printf("seq: %#x, cmd: %#x, csw: %#x, crc: %#x, len: %#x\ndata:", load_le32(p + XFER_OFF_SEQ),
+                load_le32(p + XFER_OFF_CMD), load_le32(p + XFER_OFF_CSW), load_le32(p + XFER_OFF_CRC), len);
+    if (len > XFER_MAX_LEN) {
+        std::printf("Bad packet !\n");
+        return;
+    }
+    constexpr std::size_t shown_max = 4096;
+    const std::size_t shown = std::min({std::size_t(len), shown_max, pkt.size() - XFER_HDR_LEN});
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (i % 32 == 0)
+            std::putchar('\n');
+        else if (i % 8 == 0)
+            std::putchar(' ');
+        std::printf(" %02x", p[XFER_HDR_LEN + i]);
+    }
+    std::printf(" %s\n", len == 0 ? "None" : len > shown_max ? "OMIT!..." : "");
+}
+
+std::int32_t encrypt_xfer_packet(std::span<std::uint8_t> plain_pkt, std::span<std::uint8_t> cipher_txpkt) {
+    return encrypt_xfer_packet(g_xfer, plain_pkt, cipher_txpkt);
+}
+
+std::int32_t decrypt_xfer_packet(std::span<const std::uint8_t> cipher_rxpkt, std::span<std::uint8_t> plain_pkt) {
+    return decrypt_xfer_packet(g_xfer, cipher_rxpkt, plain_pkt);
+}
+
+}  // namespace velmorad
