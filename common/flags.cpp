@@ -91,7 +91,8 @@ void FlagSet::Parse(std::span<const std::string> args) {
 }
 
 void FlagSet::PrintUsage(std::ostream& out) const {
-    out << "Usage of " << name_ << ":\n";
+    if (name_.empty()) out << "Usage:\n";
+    else out << "Usage of " << name_ << ":\n";
     for (const auto& [name, flag] : flags_) {
         bool is_text = std::holds_alternative<std::string>(flag.def);
         out << "  -" << name << ' ' << (is_text ? "string" : "uint") << "\n    \t";
@@ -210,11 +211,24 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) 
     return {cp, len};
 }
 
+// Code points that are shown as escapes: controls, every space but the ASCII blank, line and paragraph
+// separators, format characters, private use and noncharacters. Unassigned code points are not known
+// here and are shown as they are.
 bool printable(char32_t cp) {
-    if (cp < 0x20 || cp == 0x7F) return false;
-    if (cp >= 0x80 && cp < 0xA0) return false;  // C1 controls
-    if (cp == 0xAD || cp == 0xFEFF || (cp >= 0x2028 && cp <= 0x2029)) return false;
-    if ((cp >= 0xE000 && cp <= 0xF8FF) || (cp & 0xFFFE) == 0xFFFE) return false;
+    struct Range {
+        char32_t lo, hi;
+    };
+    static constexpr Range hidden[] = {
+        {0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+        {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},
+        {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
+        {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+        {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+        {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+    };
+    if ((cp & 0xFFFE) == 0xFFFE) return false;
+    for (const auto& r : hidden)
+        if (cp >= r.lo && cp <= r.hi) return false;
     return true;
 }
 
