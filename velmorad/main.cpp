@@ -1,12 +1,157 @@
+// velmorad: the host service of the TPCM. Start-up in a fixed order, then wait for the first exit trigger
+// (end of input on a terminal, SIGINT or SIGTERM) and shut down.
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "common/flags.hpp"
+#include <fcntl.h>
+#include <unistd.h>
 
-int main(int argc, char** argv) {
-    flags::FlagSet cli(argv[0]);
-    cli.String("config", "", "config file path");
-    std::vector<std::string> args(argv + 1, argv + argc);
-    cli.Parse(args);
-    return 0;
+#include "common/flags.hpp"
+#include "velmorad/config/config.hpp"
+#include "velmorad/support/log.hpp"
+
+namespace velmorad {
+namespace {
+
+// The one-shot exit request: the first raise releases the main task; later raises change nothing.
+class ExitRequest {
+public:
+    void raise() {
+        {
+            std::lock_guard lock(mu_);
+            raised_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return raised_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool raised_ = false;
+};
+
+// Write end of the pipe that carries SIGINT and SIGTERM from the handler to signalWatcher. A handler may
+// run on any thread, including ones started before the handler was installed, so the pipe (not a signal
+// mask) is what makes delivery independent of which thread the kernel picks.
+std::atomic<int> signalPipeWrite{-1};
+
+extern "C" void onExitSignal(int) {
+    int saved = errno;
+    int fd = signalPipeWrite.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+        const char byte = 1;
+        // Non-blocking: once signalWatcher has stopped reading, a full pipe simply drops the signal.
+        [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+    }
+    errno = saved;
 }
+
+// Registers SIGINT and SIGTERM; from here on neither ends the process by itself. Returns the read end.
+int registerExitSignals() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) logx::fatal("signal pipe: {}", std::strerror(errno));
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    signalPipeWrite.store(fds[1]);
+
+    struct sigaction sa {};
+    sa.sa_handler = onExitSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    return fds[0];
+}
+
+void signalWatcher(int signalPipeRead, ExitRequest& exitCh) {
+    char byte;
+    ssize_t n;
+    do {
+        n = ::read(signalPipeRead, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    logx::line("收到退出信号，准备退出...");
+    exitCh.raise();
+}
+
+// Reads standard input and discards it; end of input (Ctrl+D) or a read failure asks for the exit.
+void stdinWatcher(ExitRequest& exitCh) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    logx::line("检测到 Ctrl-D，准备退出...");
+    exitCh.raise();
+}
+
+[[noreturn]] void run(int argc, char** argv) {
+    // 1. Command line and configuration: either returns with configs filled or ends the process (0, 1, 2).
+    flags::FlagSet cli(argc > 0 ? argv[0] : "");
+    const std::string* env = cli.String(
+        "env", "prod",
+        "Default: prod. Dev for develop; prod for production. if dev is set, config file will be loaded from "
+        "./file/dev.yaml");
+    const std::string* configPath = cli.String("config", "", "config file path");
+    cli.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    Init(*env, *configPath);
+
+    // 2. Device manager: opens the store named by database.db_file and searches the bus once; neither
+    //    failure stops the start-up.
+    //      auto dm = NewDeviceManager(configs);
+
+    // 3. Heartbeat task, running for the life of the process.
+    //      CheckHeartBeat(*dm, configs.Device, configs.Database);
+
+    // 4. The service behind the API handlers; lives until the process ends.
+    //      auto* service = new Service{dm, configs};
+
+    // 5. The exit request; never destroyed, since watchers may still touch it while the process ends.
+    auto* exitCh = new ExitRequest;
+
+    // 6. Only an operator at a terminal can stop the service with Ctrl+D.
+    if (::isatty(STDIN_FILENO)) {
+        logx::line("Press Ctrl+D to stop the server");
+        std::thread(stdinWatcher, std::ref(*exitCh)).detach();
+    }
+
+    // 7. Until now SIGINT and SIGTERM kept their default effect.
+    int signalPipeRead = registerExitSignals();
+    std::thread(signalWatcher, signalPipeRead, std::ref(*exitCh)).detach();
+
+    // 8.
+    logx::printf("Server is running on port: {}", configs.Service.HttpPort);
+
+    // 9. The HTTPS engine in a task of its own; nothing waits for it.
+    //      std::thread([service] { Run(configs.Service.HttpPort, *service); }).detach();
+
+    // 10.
+    exitCh->wait();
+
+    // Shutdown: release and close the device (waiting for an exchange in progress), then the store.
+    //      dm->Close();
+    //      dm->DBClose();
+    logx::line("Server stopped");
+    logx::line("Exiting application");
+    logx::flush();
+    // Other tasks may still be running: end without running static destructors under them.
+    std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace velmorad
+
+int main(int argc, char** argv) { velmorad::run(argc, argv); }

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "child_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::Stdin;
+
+const std::string exe = VELMORAD_EXE;
+
+const std::string listing =
+    "Usage of " + exe + ":\n"
+    "  -config string\n"
+    "    \tconfig file path\n"
+    "  -env string\n"
+    "    \tDefault: prod. Dev for develop; prod for production. if dev is set, config file will be loaded from "
+    "./file/dev.yaml (default \"prod\")\n";
+
+int countOf(const std::string& haystack, const std::string& needle) {
+    int n = 0;
+    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+// Every line of the service's log starts with the local date and time.
+void expectLogLines(const std::string& err) {
+    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)");
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, prefix)) << line;
+}
+
+// The lines that an orderly shutdown ends with, once each and in this order.
+void expectOneShutdown(const std::string& err) {
+    EXPECT_EQ(countOf(err, "Server stopped\n"), 1) << err;
+    EXPECT_EQ(countOf(err, "Exiting application\n"), 1) << err;
+    EXPECT_LT(err.find("Server stopped"), err.find("Exiting application")) << err;
+}
+
+bool exitedWith(std::optional<int> status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+class ServiceBinary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("velmorad-main-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        writeConfig("empty.yaml", "");
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string writeConfig(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name) << text;
+        return (dir_ / name).string();
+    }
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> args, Stdin in = Stdin::null) {
+        args.insert(args.begin(), exe);
+        return std::make_unique<ChildProcess>(args, in, dir_.string());
+    }
+    // Started and past the registration of the exit signals.
+    std::unique_ptr<ChildProcess> startServing(Stdin in = Stdin::null) {
+        auto p = start({"-config", "empty.yaml"}, in);
+        EXPECT_TRUE(p->waitForErr("Server is running on port: \n")) << p->err();
+        return p;
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(ServiceBinary, CommandLineRejectedOrHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"-h"}, 0, listing},
+        {{"--help"}, 0, listing},
+        {{"-x"}, 2, "flag provided but not defined: -x\n" + listing},
+        {{"-config"}, 2, "flag needs an argument: -config\n" + listing},
+        {{"-config", "empty.yaml", "--env"}, 2, "flag needs an argument: -env\n" + listing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        auto p = start(c.args);
+        auto status = p->waitExit();
+        EXPECT_TRUE(exitedWith(status, c.status));
+        EXPECT_EQ(p->err(), c.err);
+        EXPECT_EQ(p->out(), "");
+    }
+}
+
+TEST_F(ServiceBinary, ConfigurationThatCannotBeLoadedIsFatal) {
+    writeConfig("bad.yaml", "device:\n  heartbeat: abc\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{}, "Unmarshal: open : No such file or directory"},
+        {{"-env", "Dev", "-config", "missing.yaml"}, "Unmarshal: open missing.yaml: No such file or directory"},
+        {{"-config", "bad.yaml"}, "Unmarshal: line 2: device.heartbeat"},
+        {{"-config", "."}, "Unmarshal: read .: Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto p = start(c.args);
+        auto status = p->waitExit();
+        EXPECT_TRUE(exitedWith(status, 1));
+        EXPECT_NE(p->err().find(c.message), std::string::npos) << p->err();
+        EXPECT_EQ(countOf(p->err(), "\n"), 1) << p->err();  // the fatal line and nothing else
+        expectLogLines(p->err());
+        EXPECT_EQ(p->err().find("Server is running"), std::string::npos);
+    }
+}
+
+TEST_F(ServiceBinary, ExitSignalShutsDownInOrder) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        auto p = startServing();
+        p->signal(sig);
+        auto status = p->waitExit();
+        EXPECT_TRUE(exitedWith(status, 0)) << p->err();
+        const std::string& err = p->err();
+        EXPECT_NE(err.find("收到退出信号，准备退出...\n"), std::string::npos) << err;
+        EXPECT_LT(err.find("收到退出信号"), err.find("Server stopped")) << err;
+        expectOneShutdown(err);
+        expectLogLines(err);
+        // Standard input was no terminal: no Ctrl+D prompt.
+        EXPECT_EQ(err.find("Press Ctrl+D"), std::string::npos) << err;
+    }
+}
+
+TEST_F(ServiceBinary, RepeatedSignalsGiveOneShutdown) {
+    auto p = startServing();
+    for (int i = 0; i < 5; ++i) p->signal(i % 2 ? SIGINT : SIGTERM);
+    auto status = p->waitExit();
+    EXPECT_TRUE(exitedWith(status, 0)) << p->err();
+    expectOneShutdown(p->err());
+}
+
+TEST_F(ServiceBinary, DevelopmentFileIsReadWhateverConfigSays) {
+    auto p = start({"-env", "dev", "-config", "missing.yaml"});
+    ASSERT_TRUE(p->waitForErr("Server is running on port: ")) << p->err();
+    p->signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(p->waitExit(), 0)) << p->err();
+    EXPECT_EQ(p->err().find("Unmarshal"), std::string::npos) << p->err();
+}
+
+TEST_F(ServiceBinary, PortIsLoggedAsConfigured) {
+    writeConfig("port.yaml", "service:\n  http_port: 08443\n");
+    auto p = start({"-config", "port.yaml"});
+    EXPECT_TRUE(p->waitForErr("Server is running on port: 08443\n")) << p->err();
+}
+
+TEST_F(ServiceBinary, EndOfPipedInputDoesNotStopTheService) {
+    auto p = startServing(Stdin::pipe);
+    p->type("some text\n");
+    p->closeInput();
+    EXPECT_FALSE(p->waitExit(300ms));
+    p->signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(p->waitExit(), 0));
+    EXPECT_EQ(p->err().find("Ctrl"), std::string::npos) << p->err();
+}
+
+TEST_F(ServiceBinary, TerminalLinesAreIgnoredAndCtrlDStops) {
+    auto p = start({"-config", "empty.yaml"}, Stdin::terminal);
+    ASSERT_TRUE(p->waitForErr("Server is running on port: \n")) << p->err();
+    EXPECT_LT(p->err().find("Press Ctrl+D to stop the server\n"), p->err().find("Server is running")) << p->err();
+    p->type("hello\n");
+    p->type("quit\n");
+    EXPECT_FALSE(p->waitExit(300ms)) << p->err();
+    p->type("\x04");  // Ctrl+D at the start of a line: end of input
+    auto status = p->waitExit();
+    EXPECT_TRUE(exitedWith(status, 0)) << p->err();
+    const std::string& err = p->err();
+    EXPECT_EQ(countOf(err, "检测到 Ctrl-D，准备退出...\n"), 1) << err;
+    EXPECT_LT(err.find("检测到 Ctrl-D"), err.find("Server stopped")) << err;
+    expectOneShutdown(err);
+    expectLogLines(err);
+}
+
+TEST_F(ServiceBinary, CtrlDThenSignalGivesOneShutdown) {
+    auto p = start({"-config", "empty.yaml"}, Stdin::terminal);
+    ASSERT_TRUE(p->waitForErr("Server is running on port: \n")) << p->err();
+    p->type("\x04");
+    p->signal(SIGTERM);
+    auto status = p->waitExit();
+    EXPECT_TRUE(exitedWith(status, 0)) << p->err();
+    expectOneShutdown(p->err());
+}
+
+TEST_F(ServiceBinary, SignalThenCtrlDGivesOneShutdown) {
+    auto p = start({"-config", "empty.yaml"}, Stdin::terminal);
+    ASSERT_TRUE(p->waitForErr("Server is running on port: \n")) << p->err();
+    p->signal(SIGINT);
+    p->type("\x04");
+    auto status = p->waitExit();
+    EXPECT_TRUE(exitedWith(status, 0)) << p->err();
+    expectOneShutdown(p->err());
+}
+
+}  // namespace
