@@ -1,0 +1,86 @@
+#include "velmorad/device/device.hpp"
+
+#include "velmorad/device/usb_error.hpp"
+#include "velmorad/support/log.hpp"
+
+#include <libusb.h>
+
+namespace velmorad {
+namespace {
+
+constexpr std::size_t prefixSize = 4;
+constexpr std::size_t packetsPerRead = 64;
+
+std::uint32_t loadU32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+Device::Device(std::unique_ptr<Transport> link, std::string manufacturer, std::string vendor, std::string product)
+    : Manufacturer(std::move(manufacturer)),
+      Vendor(std::move(vendor)),
+      Product(std::move(product)),
+      link_(std::move(link)) {}
+
+Device::~Device() { Close(); }
+
+std::size_t Device::readSize() const { return packetsPerRead * link_->inMaxPacketSize(); }
+
+Status Device::sendCommand(std::span<const std::uint8_t> command, int timeoutMs) {
+    std::vector<std::uint8_t> frame(prefixSize + command.size());
+    const auto n = static_cast<std::uint32_t>(command.size());
+    for (std::size_t i = 0; i < prefixSize; ++i) frame[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    std::copy(command.begin(), command.end(), frame.begin() + prefixSize);
+    return link_->write(frame, timeoutMs);
+}
+
+Result<std::vector<std::uint8_t>> Device::readResponse(int timeoutMs) {
+    if (timeoutMs <= 0) {
+        // The deadline has already passed: nothing is submitted, the outcome is that of a cancelled read.
+        logx::line("读取数据超时");
+        return fail(std::string(transferStatusText(LIBUSB_TRANSFER_CANCELLED)));
+    }
+    std::vector<std::uint8_t> buf(readSize(), 0);
+    auto got = link_->read(buf, timeoutMs);
+    if (!got) {
+        if (got.error().deadlinePassed) logx::line("读取数据超时");
+        return fail(std::move(got.error().error));
+    }
+    const std::size_t received = *got;
+    if (received == 0) {
+        logx::line("读取到数据长度为0");
+        return std::vector<std::uint8_t>{};
+    }
+    if (received < prefixSize) {
+        return fail(errorf("读取到的数据长度({})小于长度前缀的4字节", received));
+    }
+    const std::uint32_t announced = loadU32(buf.data());
+    if (received - prefixSize < announced) {
+        return fail(errorf("读取到的数据长度({})小于预期长度({})", received, announced));
+    }
+    return std::vector<std::uint8_t>(buf.begin() + prefixSize, buf.begin() + prefixSize + announced);
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> Device::Do(std::span<const std::uint8_t> data, bool needResp,
+                                                            int timeoutMs) {
+    if (auto sent = sendCommand(data, timeoutMs); !sent) return fail(std::move(sent.error()));
+    if (!needResp) return std::optional<std::vector<std::uint8_t>>{};
+    auto reply = readResponse(timeoutMs);
+    if (!reply) return fail(std::move(reply.error()));
+    return std::optional<std::vector<std::uint8_t>>(std::move(*reply));
+}
+
+bool Device::HoldsInterface() const { return link_->holdsInterface(); }
+void Device::ReleaseInterface() { link_->releaseInterface(); }
+bool Device::HoldsHandle() const { return link_->holdsHandle(); }
+void Device::CloseHandle() { link_->closeHandle(); }
+void Device::EndContext() { link_->endContext(); }
+
+void Device::Close() {
+    ReleaseInterface();
+    CloseHandle();
+    EndContext();
+}
+
+}  // namespace velmorad

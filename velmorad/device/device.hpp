@@ -1,0 +1,80 @@
+#pragma once
+// Device: one opened chip on the USB bus and the frame exchange with it.
+//
+// State machine
+//
+//   (discovery) --FindDevice--> OPEN: Online, interface 0 claimed, endpoints 0x81/0x01 known
+//   OPEN --the manager clears Online under its stateMu--> CLOSING: exchanges that get mu now refuse to run
+//   CLOSING --Close() with mu held--> CLOSED: interface released, handle closed, library context ended
+//   A CLOSED Device is never used again; the next discovery creates a new one. The destructor closes
+//   whatever is still open, so a Device dropped without Close() leaks nothing.
+//
+// Locks and fields
+//
+//   | member                          | written by                                  | read by                        |
+//   |---------------------------------|---------------------------------------------|--------------------------------|
+//   | Manufacturer, Vendor, Product   | discovery, before the Device is shared      | anyone, without a lock         |
+//   | Online                          | discovery (true); the manager's Close       | the manager, under its stateMu |
+//   |                                 | (false), under the manager's stateMu        |                                |
+//   | mu                              | held by the manager for one whole exchange, and by Close while it tears down |   |
+//
+//   Do() and the tear-down calls take no lock themselves: the caller holds mu. mu may be held while the
+//   manager's stateMu is taken, never the reverse.
+//
+// Ownership: discovery hands the Device out as a shared_ptr. The manager drops its reference in Close while
+// an exchange that already picked the device up may still be waiting for mu; that exchange's copy keeps
+// the object alive until it has seen Online cleared and let go.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "velmorad/device/transport.hpp"
+#include "velmorad/support/error.hpp"
+
+namespace velmorad {
+
+class Device {
+public:
+    Device(std::unique_ptr<Transport> link, std::string manufacturer, std::string vendor, std::string product);
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    std::string Manufacturer;
+    std::string Vendor;   // four lower-case hexadecimal digits
+    std::string Product;  // four lower-case hexadecimal digits
+    bool Online = true;
+    std::mutex mu;
+
+    // Writes data as one length-prefixed frame and, when needResp is set, reads one reply frame within
+    // timeoutMs and returns its packet bytes (empty when the device sent an empty transfer). Without
+    // needResp the result holds no value. A timeoutMs of 0 or less fails every read at once with the
+    // cancelled status, and leaves the write unbounded.
+    Result<std::optional<std::vector<std::uint8_t>>> Do(std::span<const std::uint8_t> data, bool needResp,
+                                                        int timeoutMs);
+
+    // Every read offers a fresh zero-filled buffer of 64 maximum-size IN packets; a reply must fit.
+    std::size_t readSize() const;
+
+    bool HoldsInterface() const;
+    void ReleaseInterface();
+    bool HoldsHandle() const;
+    void CloseHandle();
+    void EndContext();
+    // All three tear-down steps, silently.
+    void Close();
+
+private:
+    Status sendCommand(std::span<const std::uint8_t> command, int timeoutMs);
+    Result<std::vector<std::uint8_t>> readResponse(int timeoutMs);
+
+    std::unique_ptr<Transport> link_;
+};
+
+}  // namespace velmorad
