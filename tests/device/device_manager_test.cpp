@@ -1,0 +1,257 @@
+// The device manager against a simulated chip on the in-process link: the exchange with its handshake, the
+// failure texts, and closing the device and the store, also while exchanges wait.
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "manager_fixture.hpp"
+#include "velmorad/commands/message.hpp"
+#include "velmorad/proto/handshake.hpp"
+
+namespace mgrtest {
+namespace {
+
+using ::testing::ElementsAre;
+using velmorad::TpcmMessage;
+
+constexpr std::uint32_t kTestCmd = 3;
+
+TpcmMessage testMessage(std::uint8_t tag) {
+    TpcmMessage m;
+    m.cmd = kTestCmd;
+    m.data = {tag, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};
+    return m;
+}
+
+std::size_t sealedSize(const TpcmMessage& m) { return 20 + m.data.size(); }
+
+class DeviceManagerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<velmorad::DeviceManager> makeManager(std::int64_t timeoutMs = 500) {
+        finder_.chip = &chip_;
+        auto dm = std::make_shared<velmorad::DeviceManager>(nullptr, finder_.finder(), timeoutMs);
+        EXPECT_TRUE(dm->FindDevice(deviceConfig(timeoutMs)));
+        return dm;
+    }
+
+    LogChip chip_;
+    ChipFinder finder_;
+};
+
+TEST_F(DeviceManagerTest, WithoutDeviceFailsAtOnceAndSendsNothing) {
+    finder_.chip = &chip_;
+    velmorad::DeviceManager dm(nullptr, finder_.finder(), 500);
+    auto r = dm.Do(testMessage(1), true, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "USB 设备未初始化或不在线");
+    EXPECT_TRUE(chip_.packetSizes().empty());
+}
+
+TEST_F(DeviceManagerTest, HandshakeGoesFirstOnlyOnTheFirstExchange) {
+    auto dm = makeManager();
+    const TpcmMessage first = testMessage(1), second = testMessage(2);
+
+    auto r1 = dm->Do(first, true, true);
+    ASSERT_TRUE(r1) << r1.error().message();
+    auto r2 = dm->Do(second, true, true);
+    ASSERT_TRUE(r2) << r2.error().message();
+
+    EXPECT_THAT(chip_.packetSizes(), ElementsAre(velmorad::HANDSHAKE_PKT_LEN, sealedSize(first), sealedSize(second)));
+    // The chip echoes the payload behind status 0, so each reply is tied to its own request.
+    EXPECT_EQ(r1->cmd, kTestCmd);
+    EXPECT_EQ(velmorad::Bytes(r1->data.begin() + 4, r1->data.end()), first.data);
+    EXPECT_EQ(velmorad::Bytes(r2->data.begin() + 4, r2->data.end()), second.data);
+    std::lock_guard state(dm->stateMu);
+    EXPECT_TRUE(dm->Handshake);
+}
+
+// A chip that does not answer the handshake costs the first exchange one time limit; the flag is set anyway,
+// so later exchanges do not repeat it. Whether the command then works depends on whether the chip took it.
+TEST_F(DeviceManagerTest, UnansweredHandshakeIsNotRepeated) {
+    struct Case {
+        HandshakeMode mode;
+        bool firstSucceeds;
+        const char* firstError;
+    };
+    const Case cases[] = {
+        {HandshakeMode::Silent, true, ""},
+        {HandshakeMode::Ignore, false, "发送命令失败: transfer was cancelled"},
+    };
+    for (const Case& c : cases) {
+        LogChip chip;
+        chip.setHandshakeMode(c.mode);
+        finder_.chip = &chip;
+        velmorad::DeviceManager dm(nullptr, finder_.finder(), 50);
+        ASSERT_TRUE(dm.FindDevice(deviceConfig(50)));
+
+        auto r1 = dm.Do(testMessage(1), true, true);
+        EXPECT_EQ(bool(r1), c.firstSucceeds);
+        if (!r1) EXPECT_EQ(r1.error().message(), c.firstError);
+        {
+            std::lock_guard state(dm.stateMu);
+            EXPECT_TRUE(dm.Handshake);
+        }
+        (void)dm.Do(testMessage(2), true, true);
+        EXPECT_THAT(chip.packetSizes(),
+                    ElementsAre(velmorad::HANDSHAKE_PKT_LEN, sealedSize(testMessage(1)), sealedSize(testMessage(2))));
+    }
+}
+
+TEST_F(DeviceManagerTest, ReplyFailuresCarryTheirContext) {
+    struct Case {
+        Fault fault;
+        const char* error;
+    };
+    const Case cases[] = {
+        {Fault::Silent, "发送命令失败: transfer was cancelled"},
+        {Fault::Garbage, "解密响应失败: 解密失败"},
+    };
+    for (const Case& c : cases) {
+        LogChip chip;
+        finder_.chip = &chip;
+        velmorad::DeviceManager dm(nullptr, finder_.finder(), 50);
+        ASSERT_TRUE(dm.FindDevice(deviceConfig(50)));
+        chip.setFault([f = c.fault](const SealedRequest&) { return f; });
+        auto r = dm.Do(testMessage(1), true, true);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        // A failed exchange leaves the chip state to the caller.
+        std::lock_guard state(dm.stateMu);
+        EXPECT_NE(dm.UsbDevice, nullptr);
+    }
+}
+
+TEST_F(DeviceManagerTest, CloseWaitsForTheExchangeAndTheWaitingExchangeFails) {
+    auto dm = makeManager();
+    ASSERT_TRUE(dm->Do(testMessage(1), true, true));
+    std::shared_ptr<velmorad::Device> dev;
+    {
+        std::lock_guard state(dm->stateMu);
+        dev = dm->UsbDevice;
+    }
+
+    // The test holds the exchange lock as an exchange in progress would.
+    std::unique_lock exchange(dev->mu);
+    std::atomic<bool> closed{false};
+    velmorad::Result<TpcmMessage> waiting = velmorad::fail("not run");
+    std::thread queued([&] { waiting = dm->Do(testMessage(2), true, true); });
+    std::thread closer([&] {
+        dm->Close();
+        closed = true;
+    });
+    for (;;) {
+        std::lock_guard state(dm->stateMu);
+        if (dm->UsbDevice == nullptr) break;
+    }
+    EXPECT_FALSE(closed);
+    {
+        std::lock_guard state(dm->stateMu);
+        EXPECT_FALSE(dev->Online);
+    }
+    exchange.unlock();
+    closer.join();
+    queued.join();
+
+    ASSERT_FALSE(waiting);
+    EXPECT_EQ(waiting.error().message(), "USB 设备未初始化或不在线");
+    EXPECT_EQ(chip_.requests().size(), 1u);
+    auto after = dm->Do(testMessage(3), true, true);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), "USB 设备未初始化或不在线");
+}
+
+TEST_F(DeviceManagerTest, CloseTwiceLogsTheTearDownOnceAndKeepsTheChipIdentity) {
+    auto dm = makeManager();
+    ASSERT_TRUE(dm->Do(testMessage(1), true, true));
+    {
+        std::lock_guard state(dm->stateMu);
+        dm->Alive = true;
+        dm->Trustable = true;
+        dm->HostBootCountInTpcm = 25;
+        dm->Chipid = LogChip::chipidOf(0xA5);
+    }
+    LogCapture log;
+    dm->Close();
+    dm->Close();
+    EXPECT_THAT(log.lines(), ElementsAre("Closing DeviceManager...", "Releasing USB interface...",
+                                         "Closing USB device...", "DeviceManager closed successfully",
+                                         "Closing DeviceManager...", "DeviceManager closed successfully"));
+    std::lock_guard state(dm->stateMu);
+    EXPECT_EQ(dm->UsbDevice, nullptr);
+    EXPECT_FALSE(dm->Alive);
+    EXPECT_FALSE(dm->Handshake);
+    EXPECT_TRUE(dm->Trustable);
+    EXPECT_EQ(dm->HostBootCountInTpcm, 25u);
+    EXPECT_EQ(dm->Chipid, LogChip::chipidOf(0xA5));
+}
+
+TEST_F(DeviceManagerTest, DeviceFoundAgainAfterCloseStartsWithAFreshHandshake) {
+    auto dm = makeManager();
+    ASSERT_TRUE(dm->Do(testMessage(1), true, true));
+    dm->Close();
+    ASSERT_TRUE(dm->FindDevice(deviceConfig()));
+    ASSERT_TRUE(dm->Do(testMessage(2), true, true));
+    EXPECT_EQ(chip_.handshakes(), 2);
+}
+
+TEST(DeviceManagerStore, DBCloseLogsAndDropsTheStore) {
+    TempStore file;
+    auto store = velmorad::NewDatabase(file.path());
+    ASSERT_NE(store, nullptr);
+    struct Case {
+        std::shared_ptr<velmorad::Database> store;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {store, {"Closing database connection...", "Database connection closed successfully"}},
+        {nullptr, {"Database connection closed successfully"}},
+    };
+    for (const Case& c : cases) {
+        velmorad::DeviceManager dm(c.store, nullptr, 0);
+        LogCapture log;
+        dm.DBClose();
+        EXPECT_EQ(log.lines(), c.lines);
+        std::lock_guard state(dm.stateMu);
+        EXPECT_EQ(dm.Database, nullptr);
+    }
+    // The store itself was closed, not only dropped.
+    auto max = velmorad::GetMaxHostBootCount(store.get(), LogChip::chipidOf(1));
+    ASSERT_FALSE(max);
+    EXPECT_THAT(max.error().message(), ::testing::StartsWith("failed to query max host_boot_count: "));
+}
+
+TEST(NewDeviceManager, SearchesOnceAndLogsTheOutcome) {
+    LogChip chip;
+    ChipFinder finder{&chip};
+    struct Case {
+        bool present;
+        std::string line;
+        bool device;
+    };
+    const Case cases[] = {
+        {true, "Device found successfully", true},
+        {false, "Error finding device: 未找到符合条件的设备", false},
+    };
+    for (const Case& c : cases) {
+        *finder.present = c.present;
+        const int before = *finder.searches;
+        LogCapture log;
+        auto dm = velmorad::NewDeviceManager(nullptr, finder.finder(), deviceConfig());
+        EXPECT_THAT(log.lines(), ElementsAre(c.line));
+        EXPECT_EQ(*finder.searches, before + 1);
+        std::lock_guard state(dm->stateMu);
+        EXPECT_EQ(dm->UsbDevice != nullptr, c.device);
+        EXPECT_FALSE(dm->Alive);
+        EXPECT_FALSE(dm->Handshake);
+        EXPECT_EQ(dm->HostBootCountInTpcm, 0u);
+        EXPECT_TRUE(dm->Chipid.empty());
+        if (c.device) EXPECT_TRUE(dm->UsbDevice->Online);
+    }
+}
+
+}  // namespace
+}  // namespace mgrtest
