@@ -1,0 +1,287 @@
+#include "keldrant/sm2.hpp"
+
+#include "keldrant/base64.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+namespace keldrant {
+
+namespace {
+
+template <auto Release>
+struct Releaser {
+    template <typename T>
+    void operator()(T* p) const noexcept { Release(p); }
+};
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Releaser<EVP_PKEY_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Releaser<EVP_PKEY_CTX_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Releaser<EVP_MD_CTX_free>>;
+using BioPtr = std::unique_ptr<BIO, Releaser<BIO_free>>;
+
+void freeText(char* p) noexcept { std::free(p); }
+using TextPtr = std::unique_ptr<char, Releaser<freeText>>;
+
+void releaseSig(unsigned char* p) noexcept { OPENSSL_free(p); }
+using SigPtr = std::unique_ptr<unsigned char, Releaser<releaseSig>>;
+
+constexpr int sm2KeyType = EVP_PKEY_SM2;  // 1172
+constexpr int distinguishingIdLen = 16;
+static_assert(sizeof distinguishingId - 1 == distinguishingIdLen);
+
+// Copies the text a memory BIO holds into a NUL-terminated malloc'ed string.
+// 0 on success, infoCode when the BIO yields no text, allocCode when memory runs out.
+int takeBioText(BIO* bio, char** out, int infoCode, int allocCode) {
+    char* data = nullptr;
+    long len = BIO_ctrl(bio, BIO_CTRL_INFO, 0, &data);
+    if (len < 0) return infoCode;
+    auto* text = static_cast<char*>(std::malloc(static_cast<std::size_t>(len) + 1));
+    if (text == nullptr) return allocCode;
+    if (len > 0) std::memcpy(text, data, static_cast<std::size_t>(len));
+    text[len] = '\0';
+    *out = text;
+    return 0;
+}
+
+// Attaches an SM2 key context carrying the distinguishing identifier to a fresh digest context.
+// The digest context does not take ownership of the key context, so both come back.
+// Members are declared so that the digest context is destroyed before the key context it borrows.
+struct SignContexts {
+    PkeyCtxPtr pkey;
+    MdCtxPtr md;
+};
+
+int makeContexts(EVP_PKEY* key, SignContexts& ctx) {
+    ctx.md.reset(EVP_MD_CTX_new());
+    ctx.pkey.reset(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx.md || !ctx.pkey) return 2;
+    if (EVP_PKEY_CTX_set1_id(ctx.pkey.get(), distinguishingId, distinguishingIdLen) != 1) return 7;
+    EVP_MD_CTX_set_pkey_ctx(ctx.md.get(), ctx.pkey.get());
+    return 0;
+}
+
+// --- file layer: messages read "<op> <path>: <reason>" -------------------------------------------
+
+std::string fileError(const char* op, const std::string& path, int err) {
+    std::string reason = std::strerror(err);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    return std::string(op) + " " + path + ": " + reason;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);  // nothing useful to do with a failed close of a file we only read or already wrote
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::expected<std::string, std::string> readWholeFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(fileError("open", path, errno));
+    std::string content;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(fileError("read", path, errno));
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+std::expected<void, std::string> writeAll(int fd, const std::string& path, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(fileError("write", path, errno));
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Creates or truncates the private key file and makes it owner-only before any key byte lands in
+// it: the creation mode alone does not touch a file that already exists with wider access.
+std::expected<int, std::string> createPrivateFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(fileError("open", path, errno));
+    if (::fchmod(fd, 0600) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(fileError("chmod", path, err));
+    }
+    return fd;
+}
+
+std::expected<int, std::string> createPublicFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(fileError("open", path, errno));
+    return fd;
+}
+
+// Writes one key file; file messages go to `out` with the step's label before the error returns.
+Status writeKeyFile(const std::string& path, const char* text, std::expected<int, std::string> (*create)(const std::string&),
+                    const char* createLabel, const char* writeLabel, std::ostream& out) {
+    auto fd = create(path);
+    if (!fd) {
+        out << createLabel << ' ' << fd.error() << '\n';
+        return std::unexpected(fd.error());
+    }
+    Fd file(*fd);
+    if (auto written = writeAll(file.get(), path, text); !written) {
+        out << writeLabel << ' ' << written.error() << '\n';
+        return std::unexpected(written.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+int sm2_gen_key(char** priv_pem, char** pub_pem) {
+    PkeyPtr key(EVP_PKEY_new());
+    if (!key) return 1;
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(sm2KeyType, nullptr));
+    if (!ctx) return 2;
+    if (EVP_PKEY_keygen_init(ctx.get()) != 1) return 3;
+    EVP_PKEY* generated = key.get();
+    if (EVP_PKEY_keygen(ctx.get(), &generated) != 1) return 4;
+
+    BioPtr privBio(BIO_new(BIO_s_mem()));
+    if (!privBio) return 5;
+    if (PEM_write_bio_PrivateKey(privBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) return 6;
+    char* privRaw = nullptr;
+    if (int code = takeBioText(privBio.get(), &privRaw, 7, 8); code != 0) return code;
+    TextPtr privText(privRaw);
+    privBio.reset();
+
+    BioPtr pubBio(BIO_new(BIO_s_mem()));
+    if (!pubBio) return 9;
+    if (PEM_write_bio_PUBKEY(pubBio.get(), key.get()) != 1) return 10;
+    char* pubRaw = nullptr;
+    if (int code = takeBioText(pubBio.get(), &pubRaw, 11, 12); code != 0) return code;
+
+    *priv_pem = privText.release();
+    *pub_pem = pubRaw;
+    return 0;
+}
+
+int sm2_sign(const char* priv_pem, const char* data, unsigned char** sig, std::size_t* siglen) {
+    PkeyPtr key;
+    {
+        BioPtr bio(BIO_new_mem_buf(priv_pem, -1));
+        if (!bio) return 1;
+        key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    }
+    if (!key) return 1;
+
+    SignContexts ctx;
+    if (int code = makeContexts(key.get(), ctx); code != 0) return code;
+    if (EVP_DigestSignInit(ctx.md.get(), nullptr, EVP_sm3(), nullptr, key.get()) != 1) return 3;
+    if (EVP_DigestSignUpdate(ctx.md.get(), data, std::strlen(data)) != 1) return 4;
+    std::size_t len = 0;
+    if (EVP_DigestSignFinal(ctx.md.get(), nullptr, &len) != 1) return 5;
+    SigPtr out(static_cast<unsigned char*>(OPENSSL_malloc(len)));
+    if (!out) return 6;
+    if (EVP_DigestSignFinal(ctx.md.get(), out.get(), &len) != 1) return 6;
+
+    *sig = out.release();
+    *siglen = len;
+    return 0;
+}
+
+int sm2_verify(const char* pub_pem, const char* data, const unsigned char* sig, std::size_t siglen) {
+    PkeyPtr key;
+    {
+        BioPtr bio(BIO_new_mem_buf(pub_pem, -1));
+        if (!bio) return 1;
+        key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    }
+    if (!key) return 1;
+
+    SignContexts ctx;
+    if (int code = makeContexts(key.get(), ctx); code != 0) return code;
+    if (EVP_DigestVerifyInit(ctx.md.get(), nullptr, EVP_sm3(), nullptr, key.get()) != 1) return 5;
+    if (EVP_DigestVerifyUpdate(ctx.md.get(), data, std::strlen(data)) != 1) return 5;
+    if (EVP_DigestVerifyFinal(ctx.md.get(), sig, siglen) != 1) return 5;
+    return 0;
+}
+
+std::string signedMessage(std::uint64_t boot, const std::string& id) { return std::to_string(boot) + id; }
+
+Status genKey(const std::string& out, std::ostream& stdoutStream) {
+    char* privRaw = nullptr;
+    char* pubRaw = nullptr;
+    if (sm2_gen_key(&privRaw, &pubRaw) != 0) return std::unexpected("openssl sm2_gen_key failed");
+    // Declared in this order so the public text is released first.
+    TextPtr privText(privRaw);
+    TextPtr pubText(pubRaw);
+
+    const std::string privName = out + "_priv.pem";
+    const std::string pubName = out + "_pub.pem";
+    if (auto s = writeKeyFile(privName, privText.get(), createPrivateFile, "创建私钥文件失败:", "写入私钥文件失败:",
+                              stdoutStream);
+        !s)
+        return s;
+    if (auto s = writeKeyFile(pubName, pubText.get(), createPublicFile, "创建公钥文件失败:", "写入公钥文件失败:",
+                              stdoutStream);
+        !s)
+        return s;
+    stdoutStream << "密钥对已生成： " << privName << ' ' << pubName << '\n';
+    return {};
+}
+
+Status signID(const std::string& privFile, const std::string& id, std::uint64_t boot, std::ostream& stdoutStream) {
+    auto privPem = readWholeFile(privFile);
+    if (!privPem) return std::unexpected(privPem.error());
+    const std::string data = signedMessage(boot, id);
+
+    unsigned char* sigRaw = nullptr;
+    std::size_t siglen = 0;
+    if (sm2_sign(privPem->c_str(), data.c_str(), &sigRaw, &siglen) != 0) return std::unexpected("openssl sm2_sign failed");
+    SigPtr sig(sigRaw);
+    stdoutStream << base64Encode({sig.get(), siglen}) << '\n';
+    return {};
+}
+
+Status verifyID(const std::string& pubFile, const std::string& id, const std::string& sigBase64, std::uint64_t boot,
+                std::ostream& stdoutStream) {
+    // The key file is read first so a missing file is reported even for a damaged signature text.
+    auto pubPem = readWholeFile(pubFile);
+    if (!pubPem) return std::unexpected(pubPem.error());
+    auto sig = base64Decode(sigBase64);
+    if (!sig) return std::unexpected(sig.error());
+    const std::string data = signedMessage(boot, id);
+
+    static const unsigned char none = 0;
+    const unsigned char* sigBytes = sig->empty() ? &none : sig->data();
+    if (sm2_verify(pubPem->c_str(), data.c_str(), sigBytes, sig->size()) != 0) return std::unexpected("签名验证失败");
+    stdoutStream << "签名验证成功\n";
+    return {};
+}
+
+}  // namespace keldrant

@@ -1,0 +1,315 @@
+// The keldrant binary as an administrator runs it: what it prints where, and its exit status.
+
+#include "process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using keldrant_test::readFile;
+using keldrant_test::run;
+using keldrant_test::RunResult;
+using keldrant_test::TempDir;
+using keldrant_test::writeFile;
+
+const std::string keldrant = VELMORAD_BINARY_DIR "/keldrant/keldrant";
+
+const std::string helpText =
+    "########## 管理工具 ##########\n"
+    "\n"
+    "生成 SM2 密钥对: \n"
+    "keldrant.exe gen-key -o filename\n"
+    "filename 是输出文件名前缀，生成的私钥和公钥文件将分别为 filename_priv.pem 和 filename_pub.pem\n"
+    "\n"
+    "生成用户签名: \n"
+    "keldrant.exe sign -priv priv.pem -id chipid -boot bmc_boot_count\n"
+    "priv.pem 是私钥文件，chipid 是芯片ID，bmc_boot_count 是 BMC 启动次数\n"
+    "生成的签名将以 Base64 编码输出\n"
+    "例如：\n"
+    "keldrant.exe sign -priv priv.pem -id chipid -boot 69\n"
+    "这将使用 priv.pem 中的私钥对 chipid 和 bmc_boot_count 进行签名，生成的签名将以 Base64 编码输出\n"
+    "注意：bmc_boot_count 是 BMC 启动次数，必须是一个大于等于0的整数\n"
+    "\n"
+    "验证用户签名: \n"
+    "keldrant.exe verify -pub pub.pem -id chipid -boot bmc_boot_count -sig signature\n"
+    "pub.pem 是公钥文件，chipid 是芯片ID，bmc_boot_count 是 BMC 启动次数，signature 是 Base64 编码的签名\n"
+    "例如：\n"
+    "keldrant.exe verify -pub pub.pem -id chipid -boot 69 -sig signature\n"
+    "这将使用 pub.pem 中的公钥验证 chipid 和 bmc_boot_count 的签名\n"
+    "注意：bmc_boot_count 是 BMC 启动次数，必须是一个大于等于0的整数\n"
+    "如果验证成功，将输出 '签名验证成功'\n"
+    "如果验证失败，将输出 '签名验证失败'\n"
+    "\n";
+
+const std::string genKeyUsage =
+    "Usage of gen-key:\n"
+    "  -o string\n"
+    "    \t输出文件名前缀 (default \"admin\")\n";
+const std::string bootEntry =
+    "  -boot uint\n"
+    "    \tBMC 启动次数, 必须是一个大于等于0的整数\n";
+const std::string idEntry =
+    "  -id string\n"
+    "    \t芯片ID\n";
+const std::string signUsage = "Usage of sign:\n" + bootEntry + idEntry +
+                              "  -priv string\n"
+                              "    \t私钥文件\n";
+const std::string verifyUsage = "Usage of verify:\n" + bootEntry + idEntry +
+                                "  -pub string\n"
+                                "    \t公钥文件\n"
+                                "  -sig string\n"
+                                "    \tBase64 编码的签名\n";
+
+const std::string signMissing = "参数缺失: -priv 和 -id 必须指定\n";
+const std::string verifyMissing = "参数缺失: -pub, -id 和 -sig 必须指定\n";
+
+RunResult keldrantIn(const fs::path& cwd, std::vector<std::string> args) {
+    args.insert(args.begin(), keldrant);
+    return run(args, cwd);
+}
+
+std::string describe(const std::vector<std::string>& args) {
+    std::string s = "keldrant";
+    for (const auto& a : args) s += " " + testing::PrintToString(a);
+    return s;
+}
+
+TEST(KeldrantCommandLine, AnswersEachCommandLineWithItsOutputAndStatus) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, err;
+        int status;
+    } cases[] = {
+        // No sub-command: the help text, status 1. The word is compared exactly.
+        {{}, helpText, "", 1},
+        {{"help"}, helpText, "", 1},
+        {{"HELP"}, helpText, "", 1},
+        {{"-h"}, helpText, "", 1},
+        {{"--help"}, helpText, "", 1},
+        {{"Sign", "-priv", "k", "-id", "A"}, helpText, "", 1},
+        {{"help", "sign"}, helpText, "", 1},
+        // Asking a sub-command for help lists its options and runs nothing.
+        {{"sign", "-h"}, "", signUsage, 0},
+        {{"sign", "-priv", "missing.pem", "-id", "A", "--help"}, "", signUsage, 0},
+        {{"verify", "-help=yes"}, "", verifyUsage, 0},
+        {{"gen-key", "--h"}, "", genKeyUsage, 0},
+        // The parser's refusals: its line, the option list, status 2.
+        {{"gen-key", "-o"}, "", "flag needs an argument: -o\n" + genKeyUsage, 2},
+        {{"gen-key", "-x"}, "", "flag provided but not defined: -x\n" + genKeyUsage, 2},
+        {{"gen-key", "--x=1"}, "", "flag provided but not defined: -x\n" + genKeyUsage, 2},
+        {{"sign", "---priv", "k"}, "", "bad flag syntax: ---priv\n" + signUsage, 2},
+        {{"sign", "-=k"}, "", "bad flag syntax: -=k\n" + signUsage, 2},
+        {{"sign", "-boot", "-1"}, "", "invalid value \"-1\" for flag -boot: parse error\n" + signUsage, 2},
+        {{"sign", "-boot", "069"}, "", "invalid value \"069\" for flag -boot: parse error\n" + signUsage, 2},
+        {{"sign", "-boot=abc"}, "", "invalid value \"abc\" for flag -boot: parse error\n" + signUsage, 2},
+        {{"verify", "-boot", "18446744073709551616"},
+         "",
+         "invalid value \"18446744073709551616\" for flag -boot: value out of range\n" + verifyUsage,
+         2},
+        {{"sign", "-boot"}, "", "flag needs an argument: -boot\n" + signUsage, 2},
+        // Required options: one fixed line whichever is missing, status 1.
+        {{"sign"}, "", signMissing, 1},
+        {{"sign", "-priv", "k"}, "", signMissing, 1},
+        {{"sign", "-priv", "k", "-id", ""}, "", signMissing, 1},
+        {{"sign", "-priv", "-id"}, "", signMissing, 1},            // "-id" is the value of -priv
+        {{"sign", "word", "-priv", "k", "-id", "A"}, "", signMissing, 1},  // parsing stops at "word"
+        {{"sign", "--", "-priv", "k", "-id", "A"}, "", signMissing, 1},
+        {{"verify", "-pub", "p", "-id", "A"}, "", verifyMissing, 1},
+        {{"verify", "-pub", "p", "-sig", "x"}, "", verifyMissing, 1},
+        {{"verify", "-id", "A", "-sig", "x", "-pub="}, "", verifyMissing, 1},
+        // Failed operations: the prefix, a blank and the message on standard error.
+        {{"sign", "-priv", "missing.pem", "-id", "A", "-boot", "18446744073709551615"},
+         "",
+         "签名失败: open missing.pem: no such file or directory\n",
+         1},
+        {{"verify", "--pub=missing.pem", "-id", "A", "-sig", "***"},
+         "",
+         "验证失败: open missing.pem: no such file or directory\n",
+         1},
+        {{"gen-key", "-o", "missing/k"},
+         "创建私钥文件失败: open missing/k_priv.pem: no such file or directory\n",
+         "生成密钥失败: open missing/k_priv.pem: no such file or directory\n",
+         1},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        RunResult r = keldrantIn(dir.path(), c.args);
+        EXPECT_EQ(r.out, c.out) << describe(c.args);
+        EXPECT_EQ(r.err, c.err) << describe(c.args);
+        EXPECT_EQ(r.status, c.status) << describe(c.args);
+        EXPECT_TRUE(fs::is_empty(dir.path())) << describe(c.args) << " left files behind";
+    }
+}
+
+// A working directory with one key pair made by the binary, and the openssl command line as an
+// independent second implementation of the signature.
+class KeldrantKeys : public testing::Test {
+protected:
+    void SetUp() override {
+        RunResult r = keldrantIn(dir.path(), {"gen-key"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.out, "密钥对已生成： admin_priv.pem admin_pub.pem\n");
+        ASSERT_EQ(r.err, "");
+    }
+
+    RunResult keldrantHere(std::vector<std::string> args) { return keldrantIn(dir.path(), std::move(args)); }
+    RunResult openssl(std::vector<std::string> args) {
+        args.insert(args.begin(), "openssl");
+        return run(args, dir.path());
+    }
+
+    // The Base64 signature printed by `keldrant sign`, without its line feed.
+    std::string sign(const std::string& id, const std::string& boot) {
+        RunResult r = keldrantHere({"sign", "-priv", "admin_priv.pem", "-id", id, "-boot", boot});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.out.ends_with("\n"));
+        if (!r.out.empty()) r.out.pop_back();
+        return r.out;
+    }
+
+    RunResult opensslVerify(const std::string& message, const std::string& sigBase64) {
+        writeFile(dir / "message", message);
+        writeFile(dir / "sig.b64", sigBase64 + "\n");
+        RunResult dec = openssl({"base64", "-d", "-A", "-in", "sig.b64", "-out", "sig.der"});
+        EXPECT_EQ(dec.status, 0) << dec.err;
+        return openssl({"pkeyutl", "-verify", "-pubin", "-inkey", "admin_pub.pem", "-rawin", "-digest", "sm3",
+                        "-pkeyopt", "distid:1234567812345678", "-in", "message", "-sigfile", "sig.der"});
+    }
+
+    TempDir dir;
+};
+
+TEST_F(KeldrantKeys, KeyFilesAreStandardPemThatOpensslReads) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "admin_priv.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::string priv = readFile(dir / "admin_priv.pem");
+    EXPECT_TRUE(priv.starts_with("-----BEGIN PRIVATE KEY-----\n")) << priv;  // unencrypted PKCS#8
+    RunResult text = openssl({"pkey", "-in", "admin_priv.pem", "-noout", "-text"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("ASN1 OID: SM2"), std::string::npos) << text.out;
+
+    // The public file is exactly the public half of the private key.
+    RunResult pub = openssl({"pkey", "-in", "admin_priv.pem", "-pubout"});
+    EXPECT_EQ(pub.status, 0) << pub.err;
+    EXPECT_EQ(pub.out, readFile(dir / "admin_pub.pem"));
+    EXPECT_EQ(openssl({"pkey", "-pubin", "-in", "admin_pub.pem", "-noout"}).status, 0);
+}
+
+TEST_F(KeldrantKeys, OpensslVerifiesTheDecimalBootCountFollowedByTheIdentifier) {
+    struct Case {
+        std::string id, boot, message;
+    } cases[] = {
+        {"ABC", "69", "69ABC"},
+        {"ABC", "0", "0ABC"},
+        {"ABC", "0x45", "69ABC"},  // the number is signed, not the text typed
+        {"ABC", "0b100_0101", "69ABC"},
+        {"ABC", "0o105", "69ABC"},
+        {"0123456789ABCDEF0123456789ABCDEF", "18446744073709551615",
+         "184467440737095516150123456789ABCDEF0123456789ABCDEF"},
+        {"a b", "7", "7a b"},
+    };
+    for (const auto& c : cases) {
+        const std::string sig = sign(c.id, c.boot);
+        EXPECT_EQ(sig.find_first_of("\r\n"), std::string::npos);
+        RunResult r = opensslVerify(c.message, sig);
+        EXPECT_EQ(r.status, 0) << c.boot << " " << c.id << ": " << r.out << r.err;
+    }
+    // Without -boot the count is 0.
+    RunResult r = keldrantHere({"sign", "-priv", "admin_priv.pem", "-id", "ABC"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r.out.pop_back();
+    EXPECT_EQ(opensslVerify("0ABC", r.out).status, 0);
+    EXPECT_NE(opensslVerify("0ABc", r.out).status, 0);
+}
+
+TEST_F(KeldrantKeys, VerifiesOpensslSignaturesAndItsOwnAndRejectsOthers) {
+    writeFile(dir / "message", "69ABC");
+    RunResult made = openssl({"pkeyutl", "-sign", "-inkey", "admin_priv.pem", "-rawin", "-digest", "sm3", "-pkeyopt",
+                              "distid:1234567812345678", "-in", "message", "-out", "sig.der"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    RunResult enc = openssl({"base64", "-A", "-in", "sig.der"});
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    std::string fromOpenssl = enc.out;
+    while (!fromOpenssl.empty() && fromOpenssl.back() == '\n') fromOpenssl.pop_back();
+
+    const std::string first = sign("ABC", "69"), second = sign("ABC", "69");
+    EXPECT_NE(first, second);  // signing is randomised
+
+    std::string wrapped = first;
+    wrapped.insert(64, "\n");
+    std::string damaged = first;
+    damaged[2] = '*';
+
+    struct Case {
+        std::string sig, id, boot;
+        std::string out, err;
+        int status;
+    } cases[] = {
+        {fromOpenssl, "ABC", "69", "签名验证成功\n", "", 0},
+        {first, "ABC", "69", "签名验证成功\n", "", 0},
+        {second, "ABC", "0x45", "签名验证成功\n", "", 0},
+        {wrapped, "ABC", "69", "签名验证成功\n", "", 0},
+        {first, "ABC", "70", "", "验证失败: 签名验证失败\n", 1},
+        {first, "abc", "69", "", "验证失败: 签名验证失败\n", 1},
+        {fromOpenssl, "ABC", "0", "", "验证失败: 签名验证失败\n", 1},
+        {"\n", "ABC", "69", "", "验证失败: 签名验证失败\n", 1},
+        {first.substr(0, 3), "ABC", "69", "", "验证失败: illegal base64 data at input byte 0\n", 1},
+        {damaged, "ABC", "69", "", "验证失败: illegal base64 data at input byte 2\n", 1},
+        {first.substr(0, 90), "ABC", "69", "", "验证失败: illegal base64 data at input byte 88\n", 1},
+    };
+    for (const auto& c : cases) {
+        RunResult r = keldrantHere({"verify", "-pub", "admin_pub.pem", "-id", c.id, "-boot", c.boot, "-sig", c.sig});
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.sig) << " " << c.id << " " << c.boot;
+        EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.sig) << " " << c.id << " " << c.boot;
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.sig) << " " << c.id << " " << c.boot;
+    }
+}
+
+TEST_F(KeldrantKeys, EmptyKeyFilesFailTheOperation) {
+    writeFile(dir / "empty.pem", "");
+    const std::string sig = sign("ABC", "69");
+    RunResult s = keldrantHere({"sign", "-priv", "empty.pem", "-id", "ABC"});
+    EXPECT_EQ(s.out, "");
+    EXPECT_EQ(s.err, "签名失败: openssl sm2_sign failed\n");
+    EXPECT_EQ(s.status, 1);
+    RunResult v = keldrantHere({"verify", "-pub", "empty.pem", "-id", "ABC", "-boot", "69", "-sig", sig});
+    EXPECT_EQ(v.out, "");
+    EXPECT_EQ(v.err, "验证失败: 签名验证失败\n");
+    EXPECT_EQ(v.status, 1);
+}
+
+TEST_F(KeldrantKeys, GenKeyReplacesTheKeysAndKeepsThePrivateFileOwnerOnly) {
+    const std::string oldPriv = readFile(dir / "admin_priv.pem");
+    fs::permissions(dir / "admin_priv.pem", fs::perms(0644));
+    RunResult r = keldrantHere({"gen-key", "-o", "other", "-o", "admin"});  // the last -o counts
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "密钥对已生成： admin_priv.pem admin_pub.pem\n");
+    EXPECT_NE(readFile(dir / "admin_priv.pem"), oldPriv);
+    EXPECT_FALSE(fs::exists(dir / "other_priv.pem"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "admin_priv.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The new pair belongs together.
+    EXPECT_EQ(opensslVerify("1X", sign("X", "1")).status, 0);
+}
+
+TEST_F(KeldrantKeys, GenKeyWithAnEmptyPrefixWritesBareSuffixes) {
+    RunResult r = keldrantHere({"gen-key", "-o", ""});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "密钥对已生成： _priv.pem _pub.pem\n");
+    EXPECT_TRUE(fs::is_regular_file(dir / "_priv.pem"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "_pub.pem"));
+}
+
+}  // namespace

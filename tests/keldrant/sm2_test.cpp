@@ -1,0 +1,316 @@
+#include "keldrant/sm2.hpp"
+
+#include "keldrant/base64.hpp"
+#include "process.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace keldrant {
+namespace {
+
+namespace fs = std::filesystem;
+using keldrant_test::readFile;
+using keldrant_test::TempDir;
+using keldrant_test::writeFile;
+
+struct KeyPair {
+    std::string priv, pub;
+};
+
+KeyPair newKeyPair() {
+    char* priv = nullptr;
+    char* pub = nullptr;
+    EXPECT_EQ(sm2_gen_key(&priv, &pub), 0);
+    KeyPair pair{priv ? priv : "", pub ? pub : ""};
+    std::free(priv);
+    std::free(pub);
+    return pair;
+}
+
+std::vector<unsigned char> sign(const std::string& privPem, const std::string& data, int* code = nullptr) {
+    unsigned char* sig = nullptr;
+    std::size_t len = 0;
+    int rc = sm2_sign(privPem.c_str(), data.c_str(), &sig, &len);
+    if (code) *code = rc;
+    std::vector<unsigned char> out(sig, sig + (rc == 0 ? len : 0));
+    OPENSSL_free(sig);
+    return out;
+}
+
+int verify(const std::string& pubPem, const std::string& data, const std::vector<unsigned char>& sig) {
+    static const unsigned char none = 0;
+    return sm2_verify(pubPem.c_str(), data.c_str(), sig.empty() ? &none : sig.data(), sig.size());
+}
+
+// A key that is valid PEM but not SM2.
+std::string p256PrivatePem() {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(len));
+}
+
+TEST(Sm2Routines, GeneratedKeysAreSm2PemTextsThatSignAndVerify) {
+    KeyPair keys = newKeyPair();
+    EXPECT_TRUE(keys.priv.starts_with("-----BEGIN PRIVATE KEY-----\n")) << keys.priv;
+    EXPECT_TRUE(keys.priv.ends_with("-----END PRIVATE KEY-----\n")) << keys.priv;
+    EXPECT_TRUE(keys.pub.starts_with("-----BEGIN PUBLIC KEY-----\n")) << keys.pub;
+    EXPECT_TRUE(keys.pub.ends_with("-----END PUBLIC KEY-----\n")) << keys.pub;
+
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(keys.pub.c_str(), -1), BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pub(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
+                                                             EVP_PKEY_free);
+    ASSERT_TRUE(pub);
+    EXPECT_TRUE(EVP_PKEY_is_a(pub.get(), "SM2"));
+
+    int code = -1;
+    auto sig = sign(keys.priv, "69ABC", &code);
+    ASSERT_EQ(code, 0);
+    // DER SEQUENCE of two INTEGERs.
+    EXPECT_GE(sig.size(), 8u);
+    EXPECT_LE(sig.size(), 72u);
+    EXPECT_EQ(sig[0], 0x30);
+    EXPECT_EQ(verify(keys.pub, "69ABC", sig), 0);
+}
+
+TEST(Sm2Routines, KeysAndSignaturesAreFreshEachTime) {
+    KeyPair a = newKeyPair(), b = newKeyPair();
+    EXPECT_NE(a.priv, b.priv);
+    auto s1 = sign(a.priv, "0ABC"), s2 = sign(a.priv, "0ABC");
+    EXPECT_NE(s1, s2);
+    EXPECT_EQ(verify(a.pub, "0ABC", s1), 0);
+    EXPECT_EQ(verify(a.pub, "0ABC", s2), 0);
+    EXPECT_NE(verify(b.pub, "0ABC", s1), 0);
+}
+
+TEST(Sm2Routines, SignRefusesTextsThatHoldNoUsableSm2PrivateKey) {
+    KeyPair keys = newKeyPair();
+    struct Case {
+        const char* what;
+        std::string pem;
+        int code;  // 0: any failure, the step depends on the library's release
+    } cases[] = {
+        {"empty text", "", 1},
+        {"not PEM", "hello", 1},
+        {"public key", keys.pub, 1},
+        {"truncated key", keys.priv.substr(0, keys.priv.size() / 2), 1},
+        {"P-256 key", p256PrivatePem(), 0},
+    };
+    for (const auto& c : cases) {
+        int code = -1;
+        auto sig = sign(c.pem, "1A", &code);
+        if (c.code != 0) {
+            EXPECT_EQ(code, c.code) << c.what;
+        }
+        EXPECT_NE(code, 0) << c.what;
+        EXPECT_TRUE(sig.empty()) << c.what;
+    }
+}
+
+TEST(Sm2Routines, VerifyRejectsAnythingButTheSignedMessageUnderItsKey) {
+    KeyPair keys = newKeyPair();
+    auto sig = sign(keys.priv, "69ABC");
+    auto flipped = sig;
+    flipped[flipped.size() - 1] ^= 0x01;
+    auto cut = std::vector<unsigned char>(sig.begin(), sig.end() - 1);
+    struct Case {
+        const char* what;
+        std::string pem, data;
+        std::vector<unsigned char> sig;
+        int code;
+    } cases[] = {
+        {"other boot count", keys.pub, "70ABC", sig, 5},
+        {"identifier in other case", keys.pub, "69abc", sig, 5},
+        {"changed signature", keys.pub, "69ABC", flipped, 5},
+        {"truncated signature", keys.pub, "69ABC", cut, 5},
+        {"empty signature", keys.pub, "69ABC", {}, 5},
+        {"other key", newKeyPair().pub, "69ABC", sig, 5},
+        {"empty key text", "", "69ABC", sig, 1},
+        {"private key as public", keys.priv, "69ABC", sig, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(verify(c.pem, c.data, c.sig), c.code) << c.what;
+}
+
+TEST(SignedMessage, IsTheDecimalBootCountFollowedByTheIdentifierBytes) {
+    struct Case {
+        std::uint64_t boot;
+        std::string id, message;
+    } cases[] = {
+        {69, "ABC", "69ABC"},
+        {0, "ABC", "0ABC"},
+        {18446744073709551615ull, "x", "18446744073709551615x"},
+        {7, " Ab c ", "7 Ab c "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(signedMessage(c.boot, c.id), c.message);
+}
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+mode_t currentUmask() {
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+class KeyFiles : public testing::Test {
+protected:
+    TempDir dir;
+    std::ostringstream out;
+    std::string prefix() const { return (dir / "k").string(); }
+};
+
+TEST_F(KeyFiles, GenKeyWritesTheTwoFilesAndNamesThem) {
+    ASSERT_TRUE(genKey(prefix(), out));
+    const auto priv = dir / "k_priv.pem", pub = dir / "k_pub.pem";
+    EXPECT_EQ(out.str(), "密钥对已生成： " + priv.string() + " " + pub.string() + "\n");
+    EXPECT_EQ(modeOf(priv), 0600u);
+    EXPECT_EQ(modeOf(pub), 0666u & ~currentUmask());
+
+    std::ostringstream sigOut, verifyOut;
+    ASSERT_TRUE(signID(priv.string(), "ABC", 69, sigOut));
+    std::string sig = sigOut.str();
+    ASSERT_TRUE(sig.ends_with("\n"));
+    sig.pop_back();
+    EXPECT_EQ(sig.find_first_of("\r\n"), std::string::npos);
+    ASSERT_TRUE(verifyID(pub.string(), "ABC", sig, 69, verifyOut));
+    EXPECT_EQ(verifyOut.str(), "签名验证成功\n");
+}
+
+TEST_F(KeyFiles, GenKeyOverwritesAndLeavesThePrivateKeyOwnerOnly) {
+    writeFile(dir / "k_priv.pem", "old private key that was world readable\n");
+    writeFile(dir / "k_pub.pem", "old public key\n");
+    fs::permissions(dir / "k_priv.pem", fs::perms(0644));
+    fs::permissions(dir / "k_pub.pem", fs::perms(0644));
+
+    ASSERT_TRUE(genKey(prefix(), out));
+    EXPECT_EQ(modeOf(dir / "k_priv.pem"), 0600u);
+    EXPECT_EQ(modeOf(dir / "k_pub.pem"), 0644u);  // an existing public file keeps its mode
+    const std::string first = readFile(dir / "k_priv.pem");
+    EXPECT_TRUE(first.starts_with("-----BEGIN PRIVATE KEY-----\n"));
+
+    ASSERT_TRUE(genKey(prefix(), out));
+    EXPECT_NE(readFile(dir / "k_priv.pem"), first);
+    EXPECT_EQ(modeOf(dir / "k_priv.pem"), 0600u);
+}
+
+TEST_F(KeyFiles, GenKeyReportsAFileThatCannotBeCreatedOnStandardOutputFirst) {
+    struct Case {
+        std::string blocked;  // made a directory, so it cannot be opened for writing
+        std::string label;
+        bool privateWritten;
+    } cases[] = {
+        {"k_priv.pem", "创建私钥文件失败:", false},
+        {"k_pub.pem", "创建公钥文件失败:", true},
+    };
+    for (const auto& c : cases) {
+        TempDir fresh;
+        fs::create_directory(fresh / c.blocked);
+        std::ostringstream printed;
+        auto status = genKey((fresh / "k").string(), printed);
+        ASSERT_FALSE(status) << c.blocked;
+        const std::string message = "open " + (fresh / c.blocked).string() + ": is a directory";
+        EXPECT_EQ(status.error(), message);
+        EXPECT_EQ(printed.str(), c.label + " " + message + "\n");
+        EXPECT_EQ(fs::exists(fresh / "k_priv.pem") && fs::is_regular_file(fresh / "k_priv.pem"), c.privateWritten);
+        if (c.privateWritten) {
+            EXPECT_TRUE(readFile(fresh / "k_priv.pem").ends_with("-----END PRIVATE KEY-----\n"));
+        }
+    }
+}
+
+TEST_F(KeyFiles, GenKeyReportsAPublicFileThatCannotBeWritten) {
+    // A full device: opening works, writing does not.
+    std::error_code ec;
+    fs::create_symlink("/dev/full", dir / "k_pub.pem", ec);
+    if (ec || !fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    auto status = genKey(prefix(), out);
+    ASSERT_FALSE(status);
+    const std::string message = "write " + prefix() + "_pub.pem: no space left on device";
+    EXPECT_EQ(status.error(), message);
+    EXPECT_EQ(out.str(), "写入公钥文件失败: " + message + "\n");
+}
+
+TEST_F(KeyFiles, GenKeyInAMissingDirectoryWritesNothing) {
+    const std::string pre = (dir / "missing" / "k").string();
+    auto status = genKey(pre, out);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "open " + pre + "_priv.pem: no such file or directory");
+    EXPECT_EQ(out.str(), "创建私钥文件失败: " + status.error() + "\n");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(KeyFiles, SignAndVerifyReportFileAndFormatFailuresWithoutPrinting) {
+    ASSERT_TRUE(genKey(prefix(), out));
+    const std::string priv = prefix() + "_priv.pem", pub = prefix() + "_pub.pem";
+    const std::string missing = (dir / "none.pem").string(), empty = (dir / "empty.pem").string();
+    writeFile(empty, "");
+    std::ostringstream sigOut;
+    ASSERT_TRUE(signID(priv, "ABC", 69, sigOut));
+    std::string sig = sigOut.str();
+    sig.pop_back();
+
+    struct SignCase {
+        std::string file, message;
+    } signCases[] = {
+        {missing, "open " + missing + ": no such file or directory"},
+        {dir.path().string(), "read " + dir.path().string() + ": is a directory"},
+        {empty, "openssl sm2_sign failed"},
+        {pub, "openssl sm2_sign failed"},
+    };
+    for (const auto& c : signCases) {
+        std::ostringstream printed;
+        auto status = signID(c.file, "ABC", 69, printed);
+        ASSERT_FALSE(status) << c.file;
+        EXPECT_EQ(status.error(), c.message);
+        EXPECT_EQ(printed.str(), "");
+    }
+
+    struct VerifyCase {
+        const char* what;
+        std::string file, id, sig;
+        std::uint64_t boot;
+        std::string message;
+    } verifyCases[] = {
+        {"missing file before bad text", missing, "ABC", "***", 69, "open " + missing + ": no such file or directory"},
+        {"bad text", pub, "ABC", sig.substr(0, 3), 69, "illegal base64 data at input byte 0"},
+        {"empty key file", empty, "ABC", sig, 69, "签名验证失败"},
+        {"line breaks only", pub, "ABC", "\n\r\n", 69, "签名验证失败"},
+        {"other boot count", pub, "ABC", sig, 70, "签名验证失败"},
+        {"other case", pub, "abc", sig, 69, "签名验证失败"},
+    };
+    for (const auto& c : verifyCases) {
+        std::ostringstream printed;
+        auto status = verifyID(c.file, c.id, c.sig, c.boot, printed);
+        ASSERT_FALSE(status) << c.what;
+        EXPECT_EQ(status.error(), c.message) << c.what;
+        EXPECT_EQ(printed.str(), "") << c.what;
+    }
+
+    std::string broken = sig;
+    for (std::size_t at = broken.size() - 16; at > 0; at -= 16) broken.insert(at, at % 32 == 0 ? "\r\n" : "\n");
+    std::ostringstream printed;
+    EXPECT_TRUE(verifyID(pub, "ABC", broken, 69, printed)) << broken;
+    EXPECT_EQ(printed.str(), "签名验证成功\n");
+}
+
+}  // namespace
+}  // namespace keldrant
