@@ -90,7 +90,9 @@ TEST_F(DeviceManagerTest, UnansweredHandshakeIsNotRepeated) {
 
         auto r1 = dm.Do(testMessage(1), true, true);
         EXPECT_EQ(bool(r1), c.firstSucceeds);
-        if (!r1) EXPECT_EQ(r1.error().message(), c.firstError);
+        if (!r1) {
+            EXPECT_EQ(r1.error().message(), c.firstError);
+        }
         {
             std::lock_guard state(dm.stateMu);
             EXPECT_TRUE(dm.Handshake);
@@ -249,7 +251,9 @@ TEST(NewDeviceManager, SearchesOnceAndLogsTheOutcome) {
         EXPECT_FALSE(dm->Handshake);
         EXPECT_EQ(dm->HostBootCountInTpcm, 0u);
         EXPECT_TRUE(dm->Chipid.empty());
-        if (c.device) EXPECT_TRUE(dm->UsbDevice->Online);
+        if (c.device) {
+            EXPECT_TRUE(dm->UsbDevice->Online);
+        }
     }
 }
 

@@ -1,0 +1,151 @@
+#include "velmorad/device/device_manager.hpp"
+
+#include <climits>
+#include <utility>
+
+#include "velmorad/commands/message.hpp"
+#include "velmorad/config/config.hpp"
+#include "velmorad/database/database.hpp"
+#include "velmorad/support/log.hpp"
+
+namespace velmorad {
+
+namespace {
+
+constexpr const char* kOffline = "USB 设备未初始化或不在线";
+
+// The device link takes its time limit as an int; anything beyond that is "no practical limit", and 0 or
+// less keeps its meaning of "no time at all".
+int clampTimeout(std::int64_t ms) {
+    if (ms > INT_MAX) return INT_MAX;
+    if (ms < INT_MIN) return INT_MIN;
+    return static_cast<int>(ms);
+}
+
+}  // namespace
+
+DeviceManager::DeviceManager(std::shared_ptr<velmorad::Database> store, DeviceFinder finder, std::int64_t timeoutMs)
+    : Database(std::move(store)), finder_(std::move(finder)), timeoutMs_(timeoutMs) {}
+
+DeviceManager::~DeviceManager() { StopHeartBeat(*this); }
+
+Result<TpcmMessage> DeviceManager::Do(const TpcmMessage& message, bool needResp, bool encrypt) {
+    std::shared_ptr<Device> dev;
+    {
+        std::lock_guard state(stateMu);
+        dev = UsbDevice;
+    }
+    if (!dev) return fail(kOffline);
+
+    std::lock_guard exchange(dev->mu);
+    bool handshakeDue = false;
+    {
+        std::lock_guard state(stateMu);
+        // Close marks the device offline before it waits for mu, so an exchange that queued behind the close
+        // stops here instead of touching a released interface.
+        if (!dev->Online) return fail(kOffline);
+        handshakeDue = encrypt && !Handshake;
+    }
+    // Every command is sealed and answered; the link offers no plain packets, and a sealed command without a
+    // reply would leave the receive sequence out of step with the chip.
+    if (!encrypt || !needResp) return fail("unsupported exchange: every command is sealed and answered");
+
+    const int timeout = clampTimeout(timeoutMs_);
+    if (handshakeDue) {
+        std::optional<Bytes> packet = velmorad::Handshake();
+        if (!packet) return fail("握手包生成失败");
+        // The chip's answer to the handshake carries nothing we use, and a chip that does not answer it may
+        // still take the sealed command, so its outcome is deliberately ignored.
+        (void)dev->Do(*packet, true, timeout);
+        std::lock_guard state(stateMu);
+        // Only for the device still in use: a Close that ran meanwhile cleared the flag for the next device.
+        if (UsbDevice == dev && dev->Online) Handshake = true;
+    }
+
+    Result<Bytes> sealed = EncryptBytes(message);
+    if (!sealed) return fail(errorf("加密失败: {}", sealed.error().message()));
+
+    auto reply = dev->Do(*sealed, needResp, timeout);
+    if (!reply) return fail(errorf("发送命令失败: {}", reply.error().message()));
+
+    const Bytes empty;
+    const Bytes& received = reply->has_value() ? **reply : empty;
+    Result<TpcmMessage> opened = DecryptBytes(received);
+    if (!opened) return fail(errorf("解密响应失败: {}", opened.error().message()));
+    return opened;
+}
+
+Status DeviceManager::FindDevice(const DeviceConfig& config) {
+    auto found = finder_(config.VID, config.PID, config.Manufacturer);
+    if (!found) return fail(std::move(found.error()));
+    std::shared_ptr<Device> dev = std::move(*found);
+    std::lock_guard state(stateMu);
+    dev->Online = true;
+    UsbDevice = std::move(dev);
+    return {};
+}
+
+void DeviceManager::Close() {
+    logx::line("Closing DeviceManager...");
+    std::shared_ptr<Device> dev;
+    {
+        std::lock_guard state(stateMu);
+        dev = std::exchange(UsbDevice, nullptr);
+        if (dev) dev->Online = false;
+        Alive = false;
+        Handshake = false;
+    }
+    if (dev) {
+        // Waits for an exchange in progress; exchanges that queue behind us find the device offline.
+        std::lock_guard exchange(dev->mu);
+        if (dev->HoldsInterface()) {
+            logx::line("Releasing USB interface...");
+            dev->ReleaseInterface();
+        }
+        if (dev->HoldsHandle()) {
+            logx::line("Closing USB device...");
+            dev->CloseHandle();
+        }
+        dev->EndContext();
+    }
+    logx::line("DeviceManager closed successfully");
+}
+
+void DeviceManager::DBClose() {
+    std::shared_ptr<velmorad::Database> store;
+    {
+        std::lock_guard state(stateMu);
+        store = std::exchange(Database, nullptr);
+    }
+    if (store) {
+        logx::line("Closing database connection...");
+        (void)store->Close();
+    }
+    logx::line("Database connection closed successfully");
+}
+
+void StopHeartBeat(DeviceManager& dm) {
+    if (!dm.heartbeat_.joinable()) return;
+    dm.heartbeat_.request_stop();
+    dm.heartbeat_.join();
+}
+
+std::shared_ptr<DeviceManager> NewDeviceManager(std::shared_ptr<velmorad::Database> store, DeviceFinder finder,
+                                                const DeviceConfig& config) {
+    auto dm = std::make_shared<DeviceManager>(std::move(store), std::move(finder), config.Timeout);
+    if (Status found = dm->FindDevice(config); !found) {
+        logx::printf("Error finding device: {}", found.error().message());
+    } else {
+        logx::line("Device found successfully");
+    }
+    return dm;
+}
+
+std::shared_ptr<DeviceManager> NewDeviceManager(const Configs& configs) {
+    DeviceFinder search = [](const std::string& vid, const std::string& pid, const std::string& manufacturer) {
+        return velmorad::FindDevice(vid, pid, manufacturer);
+    };
+    return NewDeviceManager(NewDatabase(configs.Database.DBFile), std::move(search), configs.Device);
+}
+
+}  // namespace velmorad
