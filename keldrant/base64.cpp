@@ -61,17 +61,19 @@ std::expected<std::vector<unsigned char>, std::string> base64Decode(std::string_
     // One group of four characters per round; a group that ends in padding ends the text.
     while (si < text.size()) {
         std::array<std::uint8_t, 4> group{};
-        std::size_t have = 0;  // characters of the group read so far
+        std::size_t have = 0;        // characters of the group read so far
+        std::size_t groupStart = 0;  // offset of the group's first character
         bool padded = false;
         while (have < 4) {
             if (si == text.size()) {
                 if (have == 0) return out;  // only line breaks were left
-                // The group stops short without padding: point back over what it holds.
-                return std::unexpected(illegalAt(si - have));
+                // The group stops short without padding: point at where it began.
+                return std::unexpected(illegalAt(groupStart));
             }
             char c = text[si++];
             std::uint8_t v = table[static_cast<unsigned char>(c)];
             if (v != invalid) {
+                if (have == 0) groupStart = si - 1;
                 group[have++] = v;
                 continue;
             }

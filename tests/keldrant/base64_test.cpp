@@ -66,6 +66,8 @@ TEST(Base64Decode, ReportsTheOffsetWhereDecodingStopped) {
         {"QUJ", 0},         // ends inside the first group: where that group begins
         {"QUJDQU", 4},      // ends inside a later group
         {"QUJD\nQU", 5},
+        {"QU\nJ", 0},       // line breaks inside the group do not move its start
+        {"\r\nQUJ", 2},
         {"Q", 0},
         {"QU*D", 2},        // a character outside the alphabet
         {"*", 0},
