@@ -1,0 +1,208 @@
+// Opening the store: the file and table on first start, the log lines, keeping rows across starts, and the
+// ways creation fails (leaving the store absent).
+
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "store_fixture.hpp"
+#include "velmorad/database/sql.hpp"
+
+namespace velmorad::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Each log message as it came out, with its date-and-time prefix checked and removed.
+std::vector<std::string> LogMessages(const std::string& captured) {
+    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> out;
+    std::istringstream in(captured);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(std::regex_search(line, prefix)) << line;
+        out.push_back(std::regex_replace(line, prefix, ""));
+    }
+    return out;
+}
+
+struct Opened {
+    std::shared_ptr<Database> store;
+    std::vector<std::string> log;
+};
+
+Opened Open(const std::string& name) {
+    ::testing::internal::CaptureStderr();
+    auto store = NewDatabase(name);
+    return {store, LogMessages(::testing::internal::GetCapturedStderr())};
+}
+
+std::vector<std::string> IndexNames(const std::string& file) {
+    auto db = RawConnection(file);
+    SQLite::Statement q(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'verify_logs' "
+                            "AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    std::vector<std::string> names;
+    while (q.executeStep()) names.push_back(q.getColumn(0).getString());
+    return names;
+}
+
+TEST(Creation, FirstStartCreatesFileAndTableAndLaterStartsKeepTheRows) {
+    TempDir dir;
+    const std::string file = dir.file("log.db");
+
+    auto first = Open(file);
+    ASSERT_NE(first.store, nullptr);
+    EXPECT_EQ(first.store->DBFile, file);
+    EXPECT_THAT(first.log, ElementsAre("Database file " + file + " created successfully.",
+                                       "Database initialized successfully with file: " + file));
+    EXPECT_EQ(CountRows(file), 0);
+    ASSERT_TRUE(first.store->AppendVerifyRecord(Record(kChipA, 10, 1, 1)).has_value());
+    ASSERT_TRUE(first.store->Close().has_value());
+
+    auto second = Open(file);
+    ASSERT_NE(second.store, nullptr);
+    EXPECT_THAT(second.log, ElementsAre("Database file " + file + " already exists.",
+                                        "Database initialized successfully with file: " + file));
+    auto rows = second.store->GetRecordsByHostBootCount(0, 10, false, "");
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    EXPECT_EQ(Ids(*rows), std::vector<std::int64_t>{1});
+}
+
+TEST(Creation, EmptyNameOpensTpcmDbInTheWorkingDirectory) {
+    TempDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto opened = Open("");
+    std::filesystem::current_path(previous);
+
+    ASSERT_NE(opened.store, nullptr);
+    EXPECT_EQ(opened.store->DBFile, "tpcm.db");
+    EXPECT_THAT(opened.log, ElementsAre("Database file tpcm.db created successfully.",
+                                        "Database initialized successfully with file: tpcm.db"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "tpcm.db"));
+    EXPECT_EQ(CountRows(dir.file("tpcm.db")), 0);
+}
+
+TEST(Creation, FileThatIsNotADatabaseLeavesTheStoreAbsent) {
+    TempDir dir;
+    const std::string file = dir.file("notes.txt");
+    std::ofstream(file) << "these are not the pages of a database, just some text long enough to be read\n";
+
+    auto opened = Open(file);
+    EXPECT_EQ(opened.store, nullptr);
+    ASSERT_EQ(opened.log.size(), 2u);
+    EXPECT_EQ(opened.log[0], "Database file " + file + " already exists.");
+    EXPECT_THAT(opened.log[1], StartsWith("Failed to initialize database: failed to create table: "));
+
+    auto pool = Init(file);
+    ASSERT_FALSE(pool.has_value());
+    EXPECT_THAT(pool.error().message(), StartsWith("failed to create table: "));
+    ASSERT_NE(pool.error().cause(), nullptr);
+    EXPECT_THAT(pool.error().cause()->message(), HasSubstr("not a database"));
+}
+
+TEST(Creation, MissingDirectoryLeavesTheStoreAbsent) {
+    TempDir dir;
+    const std::string file = dir.file("no-such-dir/log.db");
+
+    auto opened = Open(file);
+    EXPECT_EQ(opened.store, nullptr);
+    ASSERT_EQ(opened.log.size(), 1u);
+    EXPECT_THAT(opened.log[0], StartsWith("Error creating database file " + file + ": "));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-such-dir"));
+}
+
+TEST(AbsentStore, EveryOperationAnswersWithItsNoConnectionMessage) {
+    const VerifyRecord record = Record(kChipA, 10, 1, 1);
+    auto errorOf = [](const auto& result) { return result ? std::optional<Error>() : std::optional(result.error()); };
+    struct Case {
+        const char* operation;
+        std::function<std::optional<Error>(const Database*)> run;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"GetMaxHostBootCount", [&](const Database* db) { return errorOf(GetMaxHostBootCount(db, kChipA)); },
+         "database connection is nil"},
+        {"GetRecordsByHostBootCount",
+         [&](const Database* db) { return errorOf(GetRecordsByHostBootCount(db, 0, 100, true, kChipA)); },
+         "database connection is nil"},
+        {"AppendVerifyRecord", [&](const Database* db) { return errorOf(AppendVerifyRecord(db, record)); },
+         "Database connection is nil"},
+        {"AppendVerifyRecords",
+         [&](const Database* db) { return errorOf(AppendVerifyRecords(db, std::span(&record, 1))); },
+         "Database connection is nil"},
+    };
+    // No store at all, and a store record without a connection, answer alike.
+    const Database noConnection;
+    for (const auto& c : cases) {
+        for (const Database* db : {static_cast<const Database*>(nullptr), &noConnection}) {
+            auto error = c.run(db);
+            ASSERT_TRUE(error.has_value()) << c.operation;
+            EXPECT_EQ(error->message(), c.message) << c.operation;
+            EXPECT_EQ(error->cause(), nullptr) << c.operation;
+        }
+    }
+    EXPECT_EQ(noConnection.Close().error().message(), "database connection is nil");
+}
+
+TEST(Creation, OlderFileGainsTheIndexesAndKeepsItsRows) {
+    TempDir dir;
+    const std::string file = dir.file("old.db");
+    {
+        auto db = RawConnection(file);
+        db.exec(sql::createTableSQL);
+        db.exec("INSERT INTO verify_logs (verify_target, basis, hash, bmc_boot_count, host_boot_count, timestamp, "
+                "chipid, verify_result, name) VALUES (10, '" + std::string(64, 'A') + "', '" + std::string(64, 'B') +
+                "', 3, 7, 1, '" + kChipA + "', 0, 'Linux Kernel')");
+    }
+    ASSERT_TRUE(IndexNames(file).empty());
+
+    auto opened = Open(file);
+    ASSERT_NE(opened.store, nullptr);
+    EXPECT_EQ(IndexNames(file).size(), std::size(sql::createIndexesSQL));
+    auto max = opened.store->GetMaxHostBootCount(kChipA);
+    ASSERT_TRUE(max.has_value());
+    EXPECT_EQ(*max, 7u);
+}
+
+TEST(Creation, ForeignTableOfTheSameNameIsLeftAsItIs) {
+    TempDir dir;
+    const std::string file = dir.file("foreign.db");
+    RawConnection(file).exec("CREATE TABLE verify_logs (id INTEGER PRIMARY KEY, note TEXT)");
+
+    auto opened = Open(file);
+    ASSERT_NE(opened.store, nullptr) << "a table the store did not make must not cost the service its start";
+    EXPECT_TRUE(IndexNames(file).empty());
+    auto rows = opened.store->GetRecordsByHostBootCount(0, 10, false, "");
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_THAT(rows.error().message(), StartsWith("failed to query records: no such column"));
+}
+
+TEST(Close, OperationsAfterCloseFailWithTheirOwnContext) {
+    TempDir dir;
+    const std::string file = dir.file("closed.db");
+    auto opened = Open(file);
+    ASSERT_NE(opened.store, nullptr);
+    const Database& store = *opened.store;
+    ASSERT_TRUE(store.Close().has_value());
+    EXPECT_TRUE(store.Close().has_value()) << "closing twice is harmless";
+
+    const VerifyRecord record = Record(kChipA, 10, 1, 1);
+    EXPECT_EQ(store.AppendVerifyRecord(record).error().message(), "failed to prepare statement: database is closed");
+    EXPECT_EQ(store.AppendVerifyRecords(std::span(&record, 1)).error().message(),
+              "failed to begin transaction: database is closed");
+    EXPECT_EQ(store.GetMaxHostBootCount(kChipA).error().message(),
+              "failed to query max host_boot_count: database is closed");
+    EXPECT_EQ(store.GetRecordsByHostBootCount(0, 1, false, "").error().message(),
+              "failed to query records: database is closed");
+    EXPECT_EQ(CountRows(file), 0);
+}
+
+}  // namespace
+}  // namespace velmorad::testing
