@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <string_view>
 #include <vector>
 
 namespace keldrant {

@@ -148,6 +148,15 @@ TEST(KeldrantCommandLine, AnswersEachCommandLineWithItsOutputAndStatus) {
     }
 }
 
+TEST(KeldrantCommandLine, PrintsTheDetailedFileLineBeforeTheFailureLine) {
+    TempDir dir;
+    RunResult r = run({keldrant, "gen-key", "-o", "missing/k"}, dir.path(), /*mergeErr=*/true);
+    EXPECT_EQ(r.out,
+              "创建私钥文件失败: open missing/k_priv.pem: no such file or directory\n"
+              "生成密钥失败: open missing/k_priv.pem: no such file or directory\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 // A working directory with one key pair made by the binary, and the openssl command line as an
 // independent second implementation of the signature.
 class KeldrantKeys : public testing::Test {

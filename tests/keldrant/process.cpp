@@ -20,7 +20,7 @@ namespace {
 
 }  // namespace
 
-RunResult run(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+RunResult run(const std::vector<std::string>& argv, const std::filesystem::path& cwd, bool mergeErr) {
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throwErrno("pipe2");
 
@@ -33,7 +33,7 @@ RunResult run(const std::vector<std::string>& argv, const std::filesystem::path&
     if (pid < 0) throwErrno("fork");
     if (pid == 0) {
         int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0 ||
+        if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(mergeErr ? outPipe[1] : errPipe[1], 2) < 0 ||
             ::chdir(dir.c_str()) != 0)
             ::_exit(127);
         ::execvp(args[0], args.data());

@@ -14,7 +14,9 @@ struct RunResult {
 };
 
 // Runs argv[0] (looked up in PATH when it has no slash) in `cwd` with standard input closed.
-RunResult run(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
+// With mergeErr, standard error goes into the same pipe as standard output (into `out`), so the
+// order of the two streams' lines shows.
+RunResult run(const std::vector<std::string>& argv, const std::filesystem::path& cwd, bool mergeErr = false);
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
