@@ -4,7 +4,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <unistd.h>
 
 #include "child_process.hpp"
+#include "tests/support/log_line.hpp"
 
 namespace {
 
@@ -38,9 +38,8 @@ int countOf(const std::string& haystack, const std::string& needle) {
 
 // Every line of the service's log starts with the local date and time.
 void expectLogLines(const std::string& err) {
-    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)");
     std::istringstream lines(err);
-    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, prefix)) << line;
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(testing_support::isLogLine(line)) << line;
 }
 
 // The lines that an orderly shutdown ends with, once each and in this order.
