@@ -10,7 +10,7 @@ namespace {
 
 std::vector<unsigned char> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-TEST(Base64Encode, PadsTheLastGroupOnOneLine) {
+TEST(KeldrantBase64Encode, PadsTheLastGroupOnOneLine) {
     struct Case {
         std::string plain, encoded;
     } cases[] = {
@@ -24,7 +24,7 @@ TEST(Base64Encode, PadsTheLastGroupOnOneLine) {
     for (const auto& c : cases) EXPECT_EQ(base64Encode(bytes(c.plain)), c.encoded) << c.plain;
 }
 
-TEST(Base64Decode, RoundTripsEveryByteValueAtEveryLength) {
+TEST(KeldrantBase64Decode, RoundTripsEveryByteValueAtEveryLength) {
     std::vector<unsigned char> all;
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<unsigned char>(i));
     for (std::size_t len = 0; len <= all.size(); len += 1 + len / 8) {
@@ -35,7 +35,7 @@ TEST(Base64Decode, RoundTripsEveryByteValueAtEveryLength) {
     }
 }
 
-TEST(Base64Decode, AcceptsLineBreaksAnywhereAndLooseTrailingBits) {
+TEST(KeldrantBase64Decode, AcceptsLineBreaksAnywhereAndLooseTrailingBits) {
     struct Case {
         std::string text, plain;
     } cases[] = {
@@ -58,7 +58,7 @@ TEST(Base64Decode, AcceptsLineBreaksAnywhereAndLooseTrailingBits) {
     }
 }
 
-TEST(Base64Decode, ReportsTheOffsetWhereDecodingStopped) {
+TEST(KeldrantBase64Decode, ReportsTheOffsetWhereDecodingStopped) {
     struct Case {
         std::string text;
         int offset;

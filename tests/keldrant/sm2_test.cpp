@@ -65,7 +65,7 @@ std::string p256PrivatePem() {
     return std::string(data, static_cast<std::size_t>(len));
 }
 
-TEST(Sm2Routines, GeneratedKeysAreSm2PemTextsThatSignAndVerify) {
+TEST(KeldrantSm2Routines, GeneratedKeysAreSm2PemTextsThatSignAndVerify) {
     KeyPair keys = newKeyPair();
     EXPECT_TRUE(keys.priv.starts_with("-----BEGIN PRIVATE KEY-----\n")) << keys.priv;
     EXPECT_TRUE(keys.priv.ends_with("-----END PRIVATE KEY-----\n")) << keys.priv;
@@ -88,7 +88,7 @@ TEST(Sm2Routines, GeneratedKeysAreSm2PemTextsThatSignAndVerify) {
     EXPECT_EQ(verify(keys.pub, "69ABC", sig), 0);
 }
 
-TEST(Sm2Routines, KeysAndSignaturesAreFreshEachTime) {
+TEST(KeldrantSm2Routines, KeysAndSignaturesAreFreshEachTime) {
     KeyPair a = newKeyPair(), b = newKeyPair();
     EXPECT_NE(a.priv, b.priv);
     auto s1 = sign(a.priv, "0ABC"), s2 = sign(a.priv, "0ABC");
@@ -98,7 +98,7 @@ TEST(Sm2Routines, KeysAndSignaturesAreFreshEachTime) {
     EXPECT_NE(verify(b.pub, "0ABC", s1), 0);
 }
 
-TEST(Sm2Routines, SignRefusesTextsThatHoldNoUsableSm2PrivateKey) {
+TEST(KeldrantSm2Routines, SignRefusesTextsThatHoldNoUsableSm2PrivateKey) {
     KeyPair keys = newKeyPair();
     struct Case {
         const char* what;
@@ -122,7 +122,7 @@ TEST(Sm2Routines, SignRefusesTextsThatHoldNoUsableSm2PrivateKey) {
     }
 }
 
-TEST(Sm2Routines, VerifyRejectsAnythingButTheSignedMessageUnderItsKey) {
+TEST(KeldrantSm2Routines, VerifyRejectsAnythingButTheSignedMessageUnderItsKey) {
     KeyPair keys = newKeyPair();
     auto sig = sign(keys.priv, "69ABC");
     auto flipped = sig;
@@ -146,7 +146,7 @@ TEST(Sm2Routines, VerifyRejectsAnythingButTheSignedMessageUnderItsKey) {
     for (const auto& c : cases) EXPECT_EQ(verify(c.pem, c.data, c.sig), c.code) << c.what;
 }
 
-TEST(SignedMessage, IsTheDecimalBootCountFollowedByTheIdentifierBytes) {
+TEST(KeldrantSignedMessage, IsTheDecimalBootCountFollowedByTheIdentifierBytes) {
     struct Case {
         std::uint64_t boot;
         std::string id, message;
@@ -171,14 +171,14 @@ mode_t currentUmask() {
     return mask;
 }
 
-class KeyFiles : public testing::Test {
+class KeldrantKeyFiles : public testing::Test {
 protected:
     TempDir dir;
     std::ostringstream out;
     std::string prefix() const { return (dir / "k").string(); }
 };
 
-TEST_F(KeyFiles, GenKeyWritesTheTwoFilesAndNamesThem) {
+TEST_F(KeldrantKeyFiles, GenKeyWritesTheTwoFilesAndNamesThem) {
     ASSERT_TRUE(genKey(prefix(), out));
     const auto priv = dir / "k_priv.pem", pub = dir / "k_pub.pem";
     EXPECT_EQ(out.str(), "密钥对已生成： " + priv.string() + " " + pub.string() + "\n");
@@ -195,7 +195,7 @@ TEST_F(KeyFiles, GenKeyWritesTheTwoFilesAndNamesThem) {
     EXPECT_EQ(verifyOut.str(), "签名验证成功\n");
 }
 
-TEST_F(KeyFiles, GenKeyOverwritesAndLeavesThePrivateKeyOwnerOnly) {
+TEST_F(KeldrantKeyFiles, GenKeyOverwritesAndLeavesThePrivateKeyOwnerOnly) {
     writeFile(dir / "k_priv.pem", "old private key that was world readable\n");
     writeFile(dir / "k_pub.pem", "old public key\n");
     fs::permissions(dir / "k_priv.pem", fs::perms(0644));
@@ -212,7 +212,7 @@ TEST_F(KeyFiles, GenKeyOverwritesAndLeavesThePrivateKeyOwnerOnly) {
     EXPECT_EQ(modeOf(dir / "k_priv.pem"), 0600u);
 }
 
-TEST_F(KeyFiles, GenKeyReportsAFileThatCannotBeCreatedOnStandardOutputFirst) {
+TEST_F(KeldrantKeyFiles, GenKeyReportsAFileThatCannotBeCreatedOnStandardOutputFirst) {
     struct Case {
         std::string blocked;  // made a directory, so it cannot be opened for writing
         std::string label;
@@ -237,7 +237,7 @@ TEST_F(KeyFiles, GenKeyReportsAFileThatCannotBeCreatedOnStandardOutputFirst) {
     }
 }
 
-TEST_F(KeyFiles, GenKeyReportsAPublicFileThatCannotBeWritten) {
+TEST_F(KeldrantKeyFiles, GenKeyReportsAPublicFileThatCannotBeWritten) {
     // A full device: opening works, writing does not.
     std::error_code ec;
     fs::create_symlink("/dev/full", dir / "k_pub.pem", ec);
@@ -249,7 +249,7 @@ TEST_F(KeyFiles, GenKeyReportsAPublicFileThatCannotBeWritten) {
     EXPECT_EQ(out.str(), "写入公钥文件失败: " + message + "\n");
 }
 
-TEST_F(KeyFiles, GenKeyInAMissingDirectoryWritesNothing) {
+TEST_F(KeldrantKeyFiles, GenKeyInAMissingDirectoryWritesNothing) {
     const std::string pre = (dir / "missing" / "k").string();
     auto status = genKey(pre, out);
     ASSERT_FALSE(status);
@@ -258,7 +258,7 @@ TEST_F(KeyFiles, GenKeyInAMissingDirectoryWritesNothing) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST_F(KeyFiles, SignAndVerifyReportFileAndFormatFailuresWithoutPrinting) {
+TEST_F(KeldrantKeyFiles, SignAndVerifyReportFileAndFormatFailuresWithoutPrinting) {
     ASSERT_TRUE(genKey(prefix(), out));
     const std::string priv = prefix() + "_priv.pem", pub = prefix() + "_pub.pem";
     const std::string missing = (dir / "none.pem").string(), empty = (dir / "empty.pem").string();
