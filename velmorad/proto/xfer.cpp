@@ -18,31 +18,29 @@ std::uint32_t fold(std::uint64_t acc) { return std::uint32_t(acc) ^ std::uint32_
 // the key after the last whole word. The payload starts 4-aligned relative to the packet, so each 64-bit word
 // is two packet words and trailing bytes fold into the check's low bytes by position modulo 4.
 //
-// Four independent key chains keep the loop free of a serial dependency on k; src may equal dst.
+// Four words per step, each key an offset from the step's first, so that the words do not wait on each
+// other; src may equal dst.
 template <bool Seal>
 std::uint32_t stream_payload(const std::uint8_t* src, std::uint8_t* dst, std::size_t len, std::uint64_t& k) {
     const std::size_t words = len / 8;
     std::size_t i = 0;
     std::uint64_t acc = 0;
     if (words >= 4) {
-        std::uint64_t k0 = k, k1 = k + XFER_KEY_STEP, k2 = k + 2 * XFER_KEY_STEP, k3 = k + 3 * XFER_KEY_STEP;
-        constexpr std::uint64_t step4 = 4 * XFER_KEY_STEP;
+        constexpr std::uint64_t s1 = XFER_KEY_STEP, s2 = 2 * XFER_KEY_STEP, s3 = 3 * XFER_KEY_STEP, s4 = 4 * XFER_KEY_STEP;
         std::uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-        for (; i + 4 <= words; i += 4) {
+        for (; i + 4 <= words; i += 4, k += s4) {
             const std::uint8_t* s = src + 8 * i;
             std::uint8_t* d = dst + 8 * i;
             const std::uint64_t v0 = load_le64(s), v1 = load_le64(s + 8), v2 = load_le64(s + 16), v3 = load_le64(s + 24);
-            const std::uint64_t o0 = v0 ^ k0, o1 = v1 ^ k1, o2 = v2 ^ k2, o3 = v3 ^ k3;
+            const std::uint64_t o0 = v0 ^ k, o1 = v1 ^ (k + s1), o2 = v2 ^ (k + s2), o3 = v3 ^ (k + s3);
             if constexpr (Seal) {
                 a0 ^= v0, a1 ^= v1, a2 ^= v2, a3 ^= v3;
             } else {
                 a0 ^= o0, a1 ^= o1, a2 ^= o2, a3 ^= o3;
             }
             store_le64(d, o0), store_le64(d + 8, o1), store_le64(d + 16, o2), store_le64(d + 24, o3);
-            k0 += step4, k1 += step4, k2 += step4, k3 += step4;
         }
         acc = a0 ^ a1 ^ a2 ^ a3;
-        k = k0;
     }
     for (; i < words; ++i) {
         const std::uint64_t v = load_le64(src + 8 * i);
