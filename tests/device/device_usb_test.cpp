@@ -4,7 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "testbed_run.hpp"
 
@@ -161,6 +168,71 @@ TEST(UsbFrames, FullSizeFrameIsOneTransferWithoutZeroLengthPacket) {
     std::copy_if(r.events.begin(), r.events.end(), std::back_inserter(outs),
                  [](const std::string& e) { return e.rfind("out ", 0) == 0; });
     EXPECT_THAT(outs, ElementsAre("out 1 32768"));
+}
+
+}  // namespace
+
+namespace {
+
+std::string uniquePath(const std::string& stem) {
+    static int counter = 0;
+    return (std::filesystem::temp_directory_path() /
+            (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
+        .string();
+}
+
+std::vector<std::string> withoutDebugLines(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+        if (l.rfind("[dbg/", 0) != 0) out.push_back(l);
+    }
+    return out;
+}
+
+TEST(SimulatedChipOverUsb, SealedExchangesAndControlWhileRunning) {
+    const std::string ctl = uniquePath("chipsim-ctl");
+    auto r = chipsim::runUnderTestbed(
+        CHIPSIM_TESTBED, {"--control", ctl, "--device", "set=host 42"},
+        {CHIPSIM_PROBE, "1a2b", "3c4d", chip, "--timeout", "200", "--ctl-path", ctl, "--sealed", "100",
+         "--ctl", "status -5 101", "--sealed", "101", "--ctl", "fault noreply once", "--sealed", "100", "--sealed",
+         "100", "--ctl", "unplug", "--sealed", "100", "--ctl", "bogus"});
+    EXPECT_THAT(withoutDebugLines(r.out),
+                ElementsAre(testing::StartsWith("found"), "sealed cmd=100 status=0 len=28", "ctl ok",
+                            "sealed cmd=101 status=-5 len=0", "ctl ok", "error transfer was cancelled",
+                            "sealed cmd=100 status=0 len=28", "ctl ok", "error libusb: no device [code -4]",
+                            "ctl error unknown command: bogus"))
+        << r.err;
+}
+
+// Stands in for an independent implementation of the chip: answers each OUT datagram with a frame holding
+// the datagram's length, then the first byte of the packet in it.
+void answerDatagrams(int listenFd) {
+    int fd = ::accept(listenFd, nullptr, nullptr);
+    if (fd < 0) return;
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
+        std::vector<std::uint8_t> reply{2, 0, 0, 0, static_cast<std::uint8_t>(n), buf[4]};
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    ::close(fd);
+}
+
+TEST(SimulatedChipOverUsb, ChipSideOverSeqpacketSocket) {
+    const std::string path = uniquePath("chipsim-chip");
+    int listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listenFd, 1), 0);
+    std::thread chipSide(answerDatagrams, listenFd);
+
+    auto r = probe({"socket=" + path}, {"1a2b", "3c4d", chip, "--send", "aabb", "--send", "cc"});
+    EXPECT_THAT(r.out, ElementsAre(testing::StartsWith("found"), "reply 06aa", "reply 05cc")) << r.err;
+
+    chipSide.join();
+    ::close(listenFd);
+    ::unlink(path.c_str());
 }
 
 }  // namespace

@@ -111,16 +111,18 @@ std::optional<chipsim::Reply> LogChip::answer(const SealedRequest& req) {
 }
 
 LogAnswer LogChip::logPage(const LogRequest& req) const {
-    std::vector<LogRecord> inRange;
-    for (const LogRecord& r : log_) {
-        if (r.hostBootCount >= req.start && r.hostBootCount <= req.end) inRange.push_back(r);
-    }
     LogAnswer a;
+    if (req.start > req.end) return a;
+    auto byBoot = [](const LogRecord& r, std::uint32_t boot) { return r.hostBootCount < boot; };
+    auto lo = std::lower_bound(log_.begin(), log_.end(), req.start, byBoot);
+    auto hi = std::upper_bound(log_.begin(), log_.end(), req.end,
+                               [](std::uint32_t boot, const LogRecord& r) { return boot < r.hostBootCount; });
+    const std::size_t inRange = static_cast<std::size_t>(hi - lo);
     const std::size_t first = std::size_t(req.page) * perPage_;
-    if (first >= inRange.size()) return a;
-    const std::size_t last = std::min(inRange.size(), first + perPage_);
-    a.records.assign(inRange.begin() + first, inRange.begin() + last);
-    a.status = last < inRange.size() ? 2 : 0;
+    if (first >= inRange) return a;
+    const std::size_t last = std::min(inRange, first + perPage_);
+    a.records.assign(lo + static_cast<std::ptrdiff_t>(first), lo + static_cast<std::ptrdiff_t>(last));
+    a.status = last < inRange ? 2 : 0;
     return a;
 }
 
@@ -138,6 +140,9 @@ void LogChip::setHeartbeatStatus(std::int32_t status) {
 }
 
 void LogChip::setLog(std::vector<LogRecord> log) {
+    // Kept in host boot order so that a page is found without scanning the whole log.
+    std::stable_sort(log.begin(), log.end(),
+                     [](const LogRecord& a, const LogRecord& b) { return a.hostBootCount < b.hostBootCount; });
     std::lock_guard lock(mu_);
     log_ = std::move(log);
 }
