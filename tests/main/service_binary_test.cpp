@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,30 @@ TEST_F(ServiceBinary, ExitSignalShutsDownInOrder) {
         // Standard input was no terminal: no Ctrl+D prompt.
         EXPECT_EQ(err.find("Press Ctrl+D"), std::string::npos) << err;
     }
+}
+
+bool killedBy(std::optional<int> status, int sig) { return status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig; }
+
+TEST_F(ServiceBinary, SignalsBeforeRegistrationKeepTheirDefaultEffect) {
+    // Reading a FIFO blocks in the configuration step until a writer appears, which this test never
+    // provides: the signal is certain to arrive before the exit signals are registered.
+    const auto fifo = dir_ / "config.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        auto p = start({"-config", fifo.string()});
+        EXPECT_FALSE(p->waitExit(100ms));
+        p->signal(sig);
+        EXPECT_TRUE(killedBy(p->waitExit(), sig));
+        EXPECT_EQ(p->err(), "");
+    }
+}
+
+TEST_F(ServiceBinary, OtherSignalsKeepTheirDefaultEffectWhileServing) {
+    auto p = startServing();
+    p->signal(SIGHUP);
+    EXPECT_TRUE(killedBy(p->waitExit(), SIGHUP));
+    EXPECT_EQ(p->err().find("Server stopped"), std::string::npos) << p->err();
 }
 
 TEST_F(ServiceBinary, RepeatedSignalsGiveOneShutdown) {
