@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@ namespace wire {
 using Bytes = std::vector<std::uint8_t>;
 
 inline void put32(Bytes& b, std::size_t off, std::uint32_t v) {
+    if (b.size() < off + 4) std::abort();
     for (int i = 0; i < 4; ++i) b[off + i] = std::uint8_t(v >> (8 * i));
 }
 inline std::uint32_t get32(const Bytes& b, std::size_t off) {
