@@ -159,7 +159,7 @@ TEST(FlagSet, ListingShowsNonZeroDefaultsAndIndentsEveryUsageLine) {
               "    \tnone\n");
 }
 
-TEST(ParseUint, AcceptedForms) {
+TEST(FlagParseUint, AcceptedForms) {
     struct Case {
         const char* text;
         std::uint64_t want;
@@ -189,7 +189,7 @@ TEST(ParseUint, AcceptedForms) {
     }
 }
 
-TEST(ParseUint, RejectedForms) {
+TEST(FlagParseUint, RejectedForms) {
     struct Case {
         const char* text;
         const char* reason;
@@ -222,7 +222,7 @@ TEST(ParseUint, RejectedForms) {
     }
 }
 
-TEST(Quote, EscapesQuotesAndWhatCannotBePrinted) {
+TEST(FlagQuote, EscapesQuotesAndWhatCannotBePrinted) {
     struct Case {
         std::string text;
         std::string want;

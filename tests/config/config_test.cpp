@@ -234,9 +234,9 @@ protected:
     std::filesystem::path dir_;
 };
 
-using ReadConfigFileTest = TempDir;
+using ConfigFileRead = TempDir;
 
-TEST_F(ReadConfigFileTest, ReadsWholeFileOrSaysWhy) {
+TEST_F(ConfigFileRead, ReadsWholeFileOrSaysWhy) {
     std::string big(100000, 'x');
     std::ofstream(dir_ / "big.yaml") << big;
     auto got = ReadConfigFile((dir_ / "big.yaml").string());
@@ -256,15 +256,15 @@ TEST_F(ReadConfigFileTest, ReadsWholeFileOrSaysWhy) {
     EXPECT_EQ(directory.error().message(), "read " + dir_.string() + ": Is a directory");
 }
 
-using LoadTest = TempDir;
+using ConfigLoad = TempDir;
 
-TEST_F(LoadTest, FillsTheProcessWideConfigs) {
+TEST_F(ConfigLoad, FillsTheProcessWideConfigs) {
     std::ofstream(dir_ / "c.yaml") << "service:\n  http_port: \"9443\"\n";
     Init("prod", (dir_ / "c.yaml").string());
     EXPECT_EQ(configs.Service.HttpPort, "9443");
 }
 
-TEST_F(LoadTest, FailureIsFatal) {
+TEST_F(ConfigLoad, FailureIsFatal) {
     std::ofstream(dir_ / "bad.yaml") << "device:\n  heartbeat: abc\n";
     EXPECT_EXIT(load((dir_ / "bad.yaml").string()), ::testing::ExitedWithCode(1),
                 R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Unmarshal: line 2: device\.heartbeat)");

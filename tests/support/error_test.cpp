@@ -7,7 +7,7 @@ namespace {
 
 Result<int> failing() { return fail(errorf("failed to query records: {}", "disk I/O error")); }
 
-TEST(Error, WrappingPrefixesContextAndKeepsTheChain) {
+TEST(ErrorValue, WrappingPrefixesContextAndKeepsTheChain) {
     auto inner = failing();
     ASSERT_FALSE(inner);
     Error outer = wrap("发送命令失败", wrap("transfer", inner.error()));
@@ -19,7 +19,7 @@ TEST(Error, WrappingPrefixesContextAndKeepsTheChain) {
     EXPECT_EQ(outer.cause()->cause()->cause(), nullptr);
 }
 
-TEST(Error, StatusCarriesOnlyTheError) {
+TEST(ErrorValue, StatusCarriesOnlyTheError) {
     Status ok;
     EXPECT_TRUE(ok);
     Status bad = fail("database connection is nil");

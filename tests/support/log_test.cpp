@@ -60,7 +60,7 @@ std::string stamp(std::time_t t) {
     return buf;
 }
 
-TEST(Log, OneLinePerMessageWithLocalDateAndTime) {
+TEST(ProcessLog, OneLinePerMessageWithLocalDateAndTime) {
     struct Case {
         std::string message;
         std::string body;  // what follows the date and time
@@ -84,7 +84,7 @@ TEST(Log, OneLinePerMessageWithLocalDateAndTime) {
     }
 }
 
-TEST(Log, PrintfFormatsBeforeLogging) {
+TEST(ProcessLog, PrintfFormatsBeforeLogging) {
     StderrCapture cap;
     logx::printf("Server is running on port: {}", "8443");
     logx::printf("{}/{}\n", 1, 2);
@@ -97,12 +97,12 @@ TEST(Log, PrintfFormatsBeforeLogging) {
     EXPECT_FALSE(std::getline(got, extra));
 }
 
-TEST(Log, FatalEndsTheProcessWithStatusOne) {
+TEST(ProcessLog, FatalEndsTheProcessWithStatusOne) {
     EXPECT_EXIT(logx::fatal("Unmarshal: {}", "bad"), ::testing::ExitedWithCode(1),
                 "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Unmarshal: bad\n$");
 }
 
-TEST(Log, LinesFromManyThreadsStayWhole) {
+TEST(ProcessLog, LinesFromManyThreadsStayWhole) {
     constexpr int threads = 8, perThread = 200;
     StderrCapture cap;
     {
