@@ -176,36 +176,36 @@ TEST_F(HeartbeatTest, StateTable) {
     }
     struct Row {
         const char* event;
-        std::function<void(HeartbeatTest&)> arrange;
+        std::function<void()> arrange;
         State after;
         const char* line;
     };
     const Row rows[] = {
         {"heartbeat reply alive",
-         [](HeartbeatTest& t) { t.chip_.setIdentity(kChip, 3, 1); },
+         [this] { chip_.setIdentity(kChip, 3, 1); },
          State{true, true, true, 3, false, kChip}, "Device heartbeat alive"},
         {"heartbeat reply not alive",
-         [](HeartbeatTest& t) { t.chip_.setHeartbeatStatus(-2); },
+         [this] { chip_.setHeartbeatStatus(-2); },
          State{true, false, false, 0, false, ""}, "Device heartbeat not alive"},
         {"heartbeat exchange failed",
-         [](HeartbeatTest& t) { t.chip_.setFault([](const SealedRequest&) { return Fault::Silent; }); },
+         [this] { chip_.setFault([](const SealedRequest&) { return Fault::Silent; }); },
          State{false, false, false, 7, true, LogChip::chipidOf(0x11)},
          "Error sending heartbeat: 发送命令失败: transfer was cancelled"},
         {"sync page exchange failed",
-         [](HeartbeatTest& t) {
-             t.setState(State{true, true, true, 9, true, LogChip::chipidOf(0x11)});
-             t.chip_.setFault([](const SealedRequest&) { return Fault::Garbage; });
+         [this] {
+             setState(State{true, true, true, 9, true, LogChip::chipidOf(0x11)});
+             chip_.setFault([](const SealedRequest&) { return Fault::Garbage; });
          },
          State{true, false, true, 9, true, LogChip::chipidOf(0x11)},
          "Error fetching verify logs: 解密响应失败: 解密失败"},
         {"sync page reply failed",
-         [](HeartbeatTest& t) {
-             t.setState(State{true, true, true, 9, true, LogChip::chipidOf(0x11)});
-             t.chip_.setLogAnswer([](const LogRequest&) { return LogAnswer{-5, {}}; });
+         [this] {
+             setState(State{true, true, true, 9, true, LogChip::chipidOf(0x11)});
+             chip_.setLogAnswer([](const LogRequest&) { return LogAnswer{-5, {}}; });
          },
          State{true, false, true, 9, true, LogChip::chipidOf(0x11)}, "Error fetching verify logs: 获取度量结果失败: "},
         {"device found again",
-         [](HeartbeatTest& t) { t.dm_->Close(); t.setState(State{false, false, false, 7, true, LogChip::chipidOf(0x11)}); },
+         [this] { dm_->Close(); setState(State{false, false, false, 7, true, LogChip::chipidOf(0x11)}); },
          State{true, false, false, 7, true, LogChip::chipidOf(0x11)}, "Device found successfully"},
     };
     for (const Row& row : rows) {
@@ -218,7 +218,7 @@ TEST_F(HeartbeatTest, StateTable) {
         }
         ASSERT_TRUE(dm_->Do(velmorad::TpcmMessage{3, 0, {1, 2, 3, 4}}, true, true));  // handshake done
         setState(known);
-        row.arrange(*this);
+        row.arrange();
         LogCapture log;
         cycle();
         auto lines = log.lines();

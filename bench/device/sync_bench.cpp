@@ -1,0 +1,135 @@
+// Copying a 100,000-record log from the simulated chip (in-process link) into a fresh store through the
+// heartbeat task's own cycles, next to the store's raw bulk insert of the same rows in one transaction.
+// The first should reach at least a third of the second's rate.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <benchmark/benchmark.h>
+
+#include "in_process_link.hpp"
+#include "log_chip.hpp"
+#include "velmorad/commands/heart_beat.hpp"
+#include "velmorad/config/config.hpp"
+#include "velmorad/database/database.hpp"
+#include "velmorad/database/sql.hpp"
+#include "velmorad/device/device_manager.hpp"
+#include "velmorad/device/heartbeat.hpp"
+
+namespace {
+
+constexpr std::uint32_t kBoots = 10'000;
+constexpr int kPerBoot = 10;  // 100,000 records
+constexpr std::int64_t kBatch = 1000;
+const std::string kChip = mgrtest::LogChip::chipidOf(0x5C);
+
+std::string freshFile() {
+    static std::atomic<int> serial{0};
+    auto p = std::filesystem::temp_directory_path() /
+             ("sync-bench-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".db");
+    std::filesystem::remove(p);
+    return p.string();
+}
+
+const std::vector<mgrtest::LogRecord>& chipLog() {
+    static const auto log = mgrtest::bootsLog(1, kBoots, kPerBoot);
+    return log;
+}
+
+std::string hex(const std::array<std::uint8_t, 32>& b) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (auto x : b) {
+        out.push_back(digits[x >> 4]);
+        out.push_back(digits[x & 0xF]);
+    }
+    return out;
+}
+
+void SyncThroughHeartbeatCycles(benchmark::State& state) {
+    velmorad::DeviceConfig config;
+    config.Timeout = 1000;
+    const velmorad::DatabaseConfig dbConfig{"", kBatch};
+    const velmorad::HeartBeat heartBeat = velmorad::NewHeartBeat();
+    for (auto _ : state) {
+        state.PauseTiming();
+        mgrtest::LogChip chip;
+        chip.setLog(chipLog());
+        chip.setIdentity(kChip, kBoots);
+        chip.setRecordsPerPage(170);  // what fits a 32 KiB reply
+        const std::string file = freshFile();
+        auto dm = std::make_shared<velmorad::DeviceManager>(
+            velmorad::NewDatabase(file),
+            [&chip](const std::string&, const std::string&, const std::string&)
+                -> velmorad::Result<std::shared_ptr<velmorad::Device>> { return chipsim::ConnectInProcess(chip); },
+            config.Timeout);
+        (void)dm->FindDevice(config);
+        velmorad::SyncProgress progress;
+        state.ResumeTiming();
+
+        // The first cycle learns the chip; then sync cycles until a heartbeat follows the copy.
+        std::size_t heartbeats = 0;
+        while (heartbeats < 2) {
+            velmorad::RunCycle(*dm, config, dbConfig, heartBeat, progress);
+            heartbeats = 0;
+            for (const auto& r : chip.requests()) heartbeats += r.cmd == 100;
+        }
+
+        state.PauseTiming();
+        dm->DBClose();
+        std::filesystem::remove(file);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * std::int64_t(chipLog().size()));
+}
+
+void RawBulkInsertOneTransaction(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string file = freshFile();
+        auto pool = velmorad::Init(file);
+        if (!pool) {
+            state.SkipWithError(pool.error().message().c_str());
+            return;
+        }
+        auto conn = (*pool)->Acquire();
+        state.ResumeTiming();
+
+        SQLite::Database& db = **conn;
+        SQLite::Transaction tx(db);
+        SQLite::Statement insert(db, velmorad::sql::insertSQL);
+        for (const auto& r : chipLog()) {
+            insert.bind(1, static_cast<std::int64_t>(r.verifyTarget));
+            insert.bind(2, hex(r.basis));
+            insert.bind(3, hex(r.hash));
+            insert.bind(4, static_cast<std::int64_t>(r.bmcBootCount));
+            insert.bind(5, static_cast<std::int64_t>(r.hostBootCount));
+            insert.bind(6, static_cast<std::int64_t>(r.timestamp));
+            insert.bind(7, kChip);
+            insert.bind(8, static_cast<std::int64_t>(r.verifyResult));
+            insert.bind(9, r.name);
+            insert.exec();
+            insert.reset();
+        }
+        tx.commit();
+
+        state.PauseTiming();
+        (void)(*pool)->Close();
+        std::filesystem::remove(file);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * std::int64_t(chipLog().size()));
+}
+
+BENCHMARK(SyncThroughHeartbeatCycles)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(RawBulkInsertOneTransaction)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
