@@ -1,0 +1,66 @@
+#pragma once
+// Loopback HTTPS for the router tests: a temporary folder with a throw-away certificate, an engine served
+// on a port the system picks, and a libcurl client that skips certificate checks.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "velmorad/router/engine.hpp"
+#include "velmorad/router/server.hpp"
+
+namespace velmorad::router::testing {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    void write(const std::string& name, const std::string& content) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// Writes cert.pem and key.pem (self-signed, P-256) into dir.
+void make_certificate(const TempDir& dir);
+
+class RunningServer {
+public:
+    RunningServer(Engine& engine, const TempDir& certs, ServerOptions options = {});
+    ~RunningServer();
+    std::uint16_t port() const { return port_; }
+    std::string url(const std::string& target) const;
+
+private:
+    Server server_;
+    std::thread thread_;
+    std::uint16_t port_ = 0;
+};
+
+struct HttpResult {
+    long status = 0;
+    std::string body;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string error;                           // the client's error, empty when a reply came
+};
+
+struct Fetch {
+    std::string method = "GET";
+    std::string body;
+    bool send_body = false;
+    long max_tls = 0;  // CURL_SSLVERSION_MAX_*; 0: library default
+};
+
+HttpResult fetch(const std::string& url, const Fetch& how = {});
+
+// A plain TCP connection to the loopback port; -1 on failure.
+int connect_tcp(std::uint16_t port);
+// True when the peer closes the connection within the limit.
+bool closed_by_peer(int fd, std::chrono::milliseconds limit);
+
+}  // namespace velmorad::router::testing

@@ -1,0 +1,214 @@
+#include "velmorad/router/engine.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <sstream>
+
+#define BOOST_STACKTRACE_GNU_SOURCE_NOT_REQUIRED
+#include <boost/stacktrace.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "velmorad/router/static_files.hpp"
+
+namespace velmorad::router {
+namespace {
+
+std::string local_timestamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return fmt::format("{:%Y/%m/%d %H:%M:%S}", tm);
+}
+
+std::string duration_text(std::chrono::nanoseconds d) {
+    const auto ns = d.count();
+    if (ns < 1'000) return fmt::format("{}ns", ns);
+    if (ns < 1'000'000) return fmt::format("{:.3f}µs", ns / 1e3);
+    if (ns < 1'000'000'000) return fmt::format("{:.3f}ms", ns / 1e6);
+    return fmt::format("{:.3f}s", ns / 1e9);
+}
+
+// A decoded path may hold any byte; control bytes are escaped so that a request cannot forge log lines.
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02x}", c);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+// One write per line, so lines of concurrent requests never interleave.
+void write_request_log(const Request& request, unsigned status, std::chrono::nanoseconds took) {
+    std::string target = printable(request.path);
+    if (!request.query.empty()) target += "?" + printable(request.query);
+    std::string line = fmt::format("{} | {:3} | {:>12} | {:>15} | {} {}\n", local_timestamp(), status,
+                                   duration_text(took), request.client, printable(request.method), target);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+void write_recovery_report(const Request& request, std::string_view failure) {
+    std::ostringstream trace;
+    trace << boost::stacktrace::stacktrace();
+    std::string report = fmt::format("{} [Recovery] handler failed: {}\n{} {}\n{}\n", local_timestamp(), failure,
+                                     request.method, request.path, trace.str());
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+}
+
+Reply redirect(const Request& request, const std::string& to) {
+    Reply r;
+    r.status = request.method == "GET" ? 301 : 307;
+    std::string location = to;
+    if (!request.query.empty()) location += "?" + request.query;
+    r.headers.emplace_back("Location", location);
+    return r;
+}
+
+// The other form of `path` with respect to a trailing slash; empty when there is none.
+std::string toggled_slash(const std::string& path) {
+    if (path.size() <= 1) return {};
+    if (path.back() == '/') return path.substr(0, path.size() - 1);
+    return path + "/";
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::uint64_t Reply::body_size() const {
+    if (const auto* text = std::get_if<std::string>(&body)) return text->size();
+    return std::get<boost::beast::http::file_body::value_type>(body).size();
+}
+
+void Context::Text(unsigned status, std::string content_type, std::string body) {
+    reply_.status = status;
+    reply_.content_type = std::move(content_type);
+    reply_.body = std::move(body);
+}
+
+void Context::Json(unsigned status, std::string json_text) {
+    Text(status, "application/json; charset=utf-8", std::move(json_text));
+}
+
+std::string RouteGroup::join(const std::string& path) const {
+    if (path.empty()) return prefix_;
+    if (!prefix_.empty() && prefix_.back() == '/' && path.front() == '/') return prefix_ + path.substr(1);
+    return prefix_ + path;
+}
+
+void RouteGroup::GET(const std::string& path, Handler handler, Dispatch dispatch) {
+    engine_.Handle("GET", join(path), std::move(handler), dispatch);
+}
+
+void RouteGroup::POST(const std::string& path, Handler handler, Dispatch dispatch) {
+    engine_.Handle("POST", join(path), std::move(handler), dispatch);
+}
+
+RouteGroup RouteGroup::Group(const std::string& path) const { return RouteGroup(engine_, join(path)); }
+
+Engine::Engine() {
+    fallback_ = [](Context& ctx) { ctx.Text(404, "text/plain; charset=utf-8", "404 page not found\n"); };
+}
+
+void Engine::Handle(const std::string& method, const std::string& path, Handler handler, Dispatch dispatch) {
+    exact_[{method, path}] = Route{std::move(handler), dispatch};
+}
+
+void Engine::Static(const std::string& prefix, std::string dir) {
+    std::string base = prefix.ends_with('/') ? prefix : prefix + "/";
+    Handler handler = [this, base, dir = std::move(dir)](Context& ctx) {
+        std::string_view rest = ctx.request().path;
+        rest.remove_prefix(base.size());
+        if (!serve_asset(ctx, dir, rest)) fallback_(ctx);
+    };
+    for (const char* method : {"GET", "HEAD"}) prefixed_.push_back({{method, base}, Route{handler, Dispatch::io}});
+}
+
+void Engine::StaticFile(const std::string& path, std::string file) {
+    Handler handler = [file = std::move(file)](Context& ctx) { serve_file(ctx, file); };
+    for (const char* method : {"GET", "HEAD"}) Handle(method, path, handler);
+}
+
+const Engine::Route* Engine::find(const std::string& method, const std::string& path) const {
+    if (auto it = exact_.find({method, path}); it != exact_.end()) return &it->second;
+    for (const auto& [key, route] : prefixed_) {
+        if (key.first == method && path.starts_with(key.second)) return &route;
+    }
+    return nullptr;
+}
+
+bool Engine::routable(const std::string& method, const std::string& path) const {
+    return find(method, path) != nullptr;
+}
+
+Reply run_layers(const Handler& handler, const Request& request) {
+    const auto start = std::chrono::steady_clock::now();
+    Context ctx(request);
+    try {
+        handler(ctx);
+    } catch (const std::exception& e) {
+        write_recovery_report(request, e.what());
+        ctx.reply() = Reply();
+        ctx.reply().status = 500;
+    } catch (...) {
+        write_recovery_report(request, "unknown exception");
+        ctx.reply() = Reply();
+        ctx.reply().status = 500;
+    }
+    Reply reply = ctx.take_reply();
+    if (request.method == "HEAD") reply.head_only = true;
+    write_request_log(request, reply.status, std::chrono::steady_clock::now() - start);
+    return reply;
+}
+
+void Engine::Serve(Request request, std::function<void(Reply)> done, const Offload& offload) const {
+    const Route* route = find(request.method, request.path);
+    if (route == nullptr) {
+        const std::string other = toggled_slash(request.path);
+        if (!other.empty() && routable(request.method, other)) {
+            done(redirect(request, other));
+            return;
+        }
+    }
+    const Handler& handler = route ? route->handler : fallback_;
+    if (route && route->dispatch == Dispatch::worker && offload) {
+        offload([&handler, request = std::move(request), done = std::move(done)] {
+            done(run_layers(handler, request));
+        });
+        return;
+    }
+    done(run_layers(handler, request));
+}
+
+bool percent_decode(std::string_view in, std::string& out) {
+    out.clear();
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out.push_back(in[i]);
+            continue;
+        }
+        if (i + 2 >= in.size()) return false;
+        const int hi = hex_value(in[i + 1]);
+        const int lo = hex_value(in[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return true;
+}
+
+}  // namespace velmorad::router

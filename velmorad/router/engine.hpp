@@ -1,0 +1,131 @@
+#pragma once
+// The request dispatcher behind the HTTPS listener: a plain route table keyed by method and exact
+// (percent-decoded) path, prefix routes for static folders, trailing-slash redirects and one fallback
+// handler for everything else.
+//
+// Request life:
+//   parsed by the listener -> Engine::Serve -> redirect (answered at once, not logged)
+//                                           -> route or fallback, behind the layers:
+//                                              request log ( recovery ( handler ) )
+// Handlers registered as Dispatch::worker are handed to the caller's offload function (the listener's
+// worker pool), so a handler that waits for the chip never holds an I/O thread; the rest run on the
+// calling (I/O) thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/beast/http/file_body.hpp>
+
+namespace velmorad::router {
+
+struct Request {
+    std::string method;  // as sent, also for methods the server does not know
+    std::string target;  // the raw request target
+    std::string path;    // percent-decoded, without the query
+    std::string query;   // raw, without the '?'
+    std::string body;
+    std::string client;  // remote address, IPv4-mapped addresses written as IPv4
+};
+
+// One answer. The body is either text or an open file streamed by the listener.
+struct Reply {
+    unsigned status = 200;
+    std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::variant<std::string, boost::beast::http::file_body::value_type> body;
+    // Headers only (HEAD); Content-Length still tells the size of the body a GET would get.
+    bool head_only = false;
+
+    std::uint64_t body_size() const;
+};
+
+class Context {
+public:
+    explicit Context(const Request& request) : request_(request) {}
+
+    const Request& request() const { return request_; }
+    Reply& reply() { return reply_; }
+    Reply take_reply() { return std::move(reply_); }
+
+    void Text(unsigned status, std::string content_type, std::string body);
+    // "application/json; charset=utf-8"; the text must already be compact JSON.
+    void Json(unsigned status, std::string json_text);
+
+private:
+    const Request& request_;
+    Reply reply_;
+};
+
+using Handler = std::function<void(Context&)>;
+
+enum class Dispatch { io, worker };
+
+class Engine;
+
+// Registers routes below a path prefix ("/api/v1" + "/tpcm" + "/chip-info").
+class RouteGroup {
+public:
+    RouteGroup(Engine& engine, std::string prefix) : engine_(engine), prefix_(std::move(prefix)) {}
+
+    void GET(const std::string& path, Handler handler, Dispatch dispatch = Dispatch::io);
+    void POST(const std::string& path, Handler handler, Dispatch dispatch = Dispatch::io);
+    RouteGroup Group(const std::string& path) const;
+    const std::string& prefix() const { return prefix_; }
+
+private:
+    std::string join(const std::string& path) const;
+
+    Engine& engine_;
+    std::string prefix_;
+};
+
+class Engine {
+public:
+    Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    void Handle(const std::string& method, const std::string& path, Handler handler,
+                Dispatch dispatch = Dispatch::io);
+    RouteGroup Group(const std::string& prefix) { return RouteGroup(*this, prefix); }
+    // GET and HEAD for every path below prefix + "/", served from dir; names that cannot be opened go
+    // to the fallback.
+    void Static(const std::string& prefix, std::string dir);
+    // GET and HEAD for one path, served from one file.
+    void StaticFile(const std::string& path, std::string file);
+    void NoRoute(Handler handler) { fallback_ = std::move(handler); }
+
+    using Offload = std::function<void(std::function<void()>)>;
+    // Answers one request; `done` is called exactly once, on this thread or, for a Dispatch::worker
+    // route, inside the function given to `offload` (run inline when there is none).
+    void Serve(Request request, std::function<void(Reply)> done, const Offload& offload = {}) const;
+
+private:
+    struct Route {
+        Handler handler;
+        Dispatch dispatch = Dispatch::io;
+    };
+
+    const Route* find(const std::string& method, const std::string& path) const;
+    bool routable(const std::string& method, const std::string& path) const;
+
+    std::map<std::pair<std::string, std::string>, Route> exact_;
+    // (method, prefix ending in '/'), tried in registration order after the exact routes.
+    std::vector<std::pair<std::pair<std::string, std::string>, Route>> prefixed_;
+    Handler fallback_;
+};
+
+// Percent-decodes a request path; false when an escape is malformed.
+bool percent_decode(std::string_view in, std::string& out);
+
+// Runs `handler` behind the request-log and recovery layers and returns its answer.
+Reply run_layers(const Handler& handler, const Request& request);
+
+}  // namespace velmorad::router

@@ -1,0 +1,407 @@
+#include "velmorad/router/server.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+namespace velmorad::router {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string lower_first(std::string s) {
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+std::optional<std::uint16_t> parse_port(const std::string& text) {
+    if (text.empty()) return 0;
+    if (text.size() > 5 || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        return std::nullopt;
+    }
+    const unsigned long value = std::stoul(text);
+    if (value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+Result<std::string> read_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errorf("open {}: {}", path, lower_first(std::strerror(errno))));
+    std::string data;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return fail(errorf("read {}: {}", path, lower_first(std::strerror(err))));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+Status load_tls(ssl::context& ctx, const std::string& cert_file, const std::string& key_file) {
+    auto cert = read_file(cert_file);
+    if (!cert) return fail(cert.error());
+    auto key = read_file(key_file);
+    if (!key) return fail(key.error());
+    beast::error_code ec;
+    ctx.use_certificate_chain(asio::buffer(*cert), ec);
+    if (ec) return fail(errorf("tls: failed to load certificate {}: {}", cert_file, ec.message()));
+    ctx.use_private_key(asio::buffer(*key), ssl::context::pem, ec);
+    if (ec) return fail(errorf("tls: failed to load private key {}: {}", key_file, ec.message()));
+    if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+        return fail(errorf("tls: private key {} does not match the certificate {}", key_file, cert_file));
+    }
+    return {};
+}
+
+void harden_tls(ssl::context& ctx) {
+    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    SSL_CTX* native = ctx.native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+    // TLS 1.2: forward-secret AEAD suites only; TLS 1.3 suites are all modern.
+    SSL_CTX_set_cipher_list(native,
+                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                            "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+}
+
+std::string client_address(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return {};
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    }
+    return address.to_string();
+}
+
+// Fills path and query from the raw target; false when the path's escapes are malformed.
+bool split_target(Request& r) {
+    std::string_view t = r.target;
+    if (t.starts_with("http://") || t.starts_with("https://")) {
+        t.remove_prefix(t.find("://") + 3);
+        const auto slash = t.find_first_of("/?");
+        t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+    if (const auto hash = t.find('#'); hash != std::string_view::npos) t = t.substr(0, hash);
+    std::string_view raw_path = t;
+    if (const auto q = t.find('?'); q != std::string_view::npos) {
+        raw_path = t.substr(0, q);
+        r.query = std::string(t.substr(q + 1));
+    }
+    if (raw_path.empty()) raw_path = "/";
+    return percent_decode(raw_path, r.path);
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket&& socket, ssl::context& ctx, const Engine& engine, const ServerOptions& options,
+            const Engine::Offload& offload)
+        : client_(client_address(socket)),
+          stream_(std::move(socket), ctx),
+          engine_(engine),
+          options_(options),
+          offload_(offload) {}
+
+    void start() {
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->handshake(); });
+    }
+
+private:
+    void handshake() {
+        beast::get_lowest_layer(stream_).expires_after(options_.handshake_timeout);
+        stream_.async_handshake(ssl::stream_base::server,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                    if (ec) return self->drop();
+                                    self->read_header();
+                                });
+    }
+
+    void read_header() {
+        parser_.emplace();
+        parser_->body_limit(options_.body_limit);
+        parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
+        beast::get_lowest_layer(stream_).expires_after(options_.read_timeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) return self->read_failed(ec);
+                                    self->after_header();
+                                });
+    }
+
+    void after_header() {
+        const auto& req = parser_->get();
+        if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
+            auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+            http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+                if (ec) return self->drop();
+                self->read_body();
+            });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->read_failed(ec);
+            self->dispatch_request();
+        });
+    }
+
+    void read_failed(beast::error_code ec) {
+        if (ec == http::error::body_limit) {
+            return write_reply(plain(413, "413 Request Entity Too Large\n"), false);
+        }
+        if (ec == http::error::header_limit) {
+            return write_reply(plain(431, "431 Request Header Fields Too Large\n"), false);
+        }
+        if (ec == http::error::end_of_stream) return close();
+        if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::partial_message) {
+            return write_reply(plain(400, "400 Bad Request\n"), false);
+        }
+        drop();
+    }
+
+    static Reply plain(unsigned status, std::string text) {
+        Reply r;
+        r.status = status;
+        r.content_type = "text/plain; charset=utf-8";
+        r.body = std::move(text);
+        return r;
+    }
+
+    void dispatch_request() {
+        auto& msg = parser_->get();
+        Request request;
+        request.method = std::string(msg.method_string());
+        request.target = std::string(msg.target());
+        request.body = std::move(msg.body());
+        request.client = client_;
+        keep_alive_ = msg.keep_alive();
+        version_ = msg.version();
+        if (!split_target(request)) return write_reply(plain(400, "400 Bad Request\n"), false);
+        engine_.Serve(
+            std::move(request),
+            [self = shared_from_this()](Reply reply) {
+                auto shared = std::make_shared<Reply>(std::move(reply));
+                asio::post(self->stream_.get_executor(), [self, shared] {
+                    self->write_reply(std::move(*shared), self->keep_alive_);
+                });
+            },
+            offload_);
+    }
+
+    template <class Message>
+    void send(std::shared_ptr<Message> msg, bool keep_alive) {
+        beast::get_lowest_layer(stream_).expires_after(options_.write_timeout);
+        http::async_write(stream_, *msg, [self = shared_from_this(), msg, keep_alive](beast::error_code ec, std::size_t) {
+            if (ec) return self->drop();
+            if (!keep_alive) return self->close();
+            self->read_header();
+        });
+    }
+
+    template <class Message>
+    void fill_head(Message& msg, const Reply& reply, bool keep_alive) {
+        msg.result(reply.status);
+        msg.version(version_);
+        if (!reply.content_type.empty()) msg.set(http::field::content_type, reply.content_type);
+        for (const auto& [name, value] : reply.headers) msg.set(name, value);
+        msg.keep_alive(keep_alive);
+    }
+
+    void write_reply(Reply reply, bool keep_alive) {
+        if (version_ == 0) version_ = 11;
+        if (reply.head_only) {
+            auto msg = std::make_shared<http::response<http::empty_body>>();
+            fill_head(*msg, reply, keep_alive);
+            msg->content_length(reply.body_size());
+            return send(std::move(msg), keep_alive);
+        }
+        if (auto* text = std::get_if<std::string>(&reply.body)) {
+            auto msg = std::make_shared<http::response<http::string_body>>();
+            fill_head(*msg, reply, keep_alive);
+            msg->body() = std::move(*text);
+            msg->prepare_payload();
+            return send(std::move(msg), keep_alive);
+        }
+        auto msg = std::make_shared<http::response<http::file_body>>();
+        fill_head(*msg, reply, keep_alive);
+        msg->body() = std::move(std::get<http::file_body::value_type>(reply.body));
+        msg->prepare_payload();
+        send(std::move(msg), keep_alive);
+    }
+
+    void close() {
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+        stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->drop(); });
+    }
+
+    void drop() {
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream_).close();
+    }
+
+    std::string client_;
+    beast::ssl_stream<beast::tcp_stream> stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    const Engine& engine_;
+    const ServerOptions& options_;
+    const Engine::Offload& offload_;
+    bool keep_alive_ = false;
+    unsigned version_ = 11;
+};
+
+// Lets the daemon hold as many connections as its hard limit allows, so idle clients cannot use up
+// the default soft limit of descriptors.
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+}  // namespace
+
+struct Server::Impl {
+    Impl(Engine& e, ServerOptions o)
+        : engine(e),
+          options(o),
+          tls(ssl::context::tls_server),
+          acceptor(asio::make_strand(ioc)),
+          retry(ioc),
+          workers(std::max(1u, o.workers)) {
+        offload = [this](std::function<void()> job) { asio::post(workers, std::move(job)); };
+    }
+
+    void accept() {
+        acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+            if (ec) {
+                // Out of descriptors or memory: wait a moment instead of spinning on the error.
+                retry.expires_after(std::chrono::milliseconds(100));
+                retry.async_wait([this](beast::error_code) { accept(); });
+                return;
+            }
+            std::make_shared<Session>(std::move(socket), tls, engine, options, offload)->start();
+            accept();
+        });
+    }
+
+    Engine& engine;
+    ServerOptions options;
+    asio::io_context ioc;
+    ssl::context tls;
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+    Engine::Offload offload;
+    std::atomic<bool> stopped{false};
+    // Declared last: destroyed (joined) first, while the io_context its jobs post to still exists.
+    asio::thread_pool workers;
+};
+
+Server::Server(Engine& engine, ServerOptions options) : impl_(std::make_unique<Impl>(engine, options)) {}
+
+Server::~Server() {
+    Stop();
+    impl_->workers.join();
+}
+
+void Server::Stop() {
+    impl_->stopped = true;
+    impl_->ioc.stop();
+}
+
+Status Server::ListenAndServeTLS(const std::string& port, const std::string& cert_file, const std::string& key_file,
+                                 std::function<void(std::uint16_t)> on_listening) {
+    auto& d = *impl_;
+    const auto number = parse_port(port);
+    if (!number) return fail(errorf("listen tcp :{}: invalid port", port));
+
+    beast::error_code ec;
+    // One dual-stack socket answers IPv4 and IPv6; a host without IPv6 gets an IPv4 socket.
+    d.acceptor.open(tcp::v6(), ec);
+    if (!ec) {
+        d.acceptor.set_option(asio::ip::v6_only(false), ec);
+        ec = {};
+    } else {
+        ec = {};
+        d.acceptor.open(tcp::v4(), ec);
+    }
+    if (ec) return fail(errorf("listen tcp :{}: socket: {}", port, lower_first(ec.message())));
+    d.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    const auto any = d.acceptor.local_endpoint(ec).protocol() == tcp::v6()
+                         ? tcp::endpoint(asio::ip::address_v6::any(), *number)
+                         : tcp::endpoint(asio::ip::address_v4::any(), *number);
+    ec = {};
+    d.acceptor.bind(any, ec);
+    if (!ec) d.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        Error failed = errorf("listen tcp :{}: bind: {}", port, lower_first(ec.message()));
+        d.acceptor.close(ec);
+        return fail(std::move(failed));
+    }
+
+    harden_tls(d.tls);
+    if (auto loaded = load_tls(d.tls, cert_file, key_file); !loaded) {
+        d.acceptor.close(ec);
+        return fail(loaded.error());
+    }
+
+    raise_descriptor_limit();
+    const std::uint16_t bound = d.acceptor.local_endpoint(ec).port();
+    d.accept();
+    if (on_listening) on_listening(bound);
+
+    unsigned threads = d.options.io_threads;
+    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&d] { d.ioc.run(); });
+    d.ioc.run();
+    for (auto& t : pool) t.join();
+    d.acceptor.close(ec);
+    if (d.stopped) return {};
+    return fail("http: server closed");
+}
+
+}  // namespace velmorad::router
