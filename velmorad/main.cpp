@@ -136,7 +136,7 @@ void stdinWatcher(ExitRequest& exitCh) {
     logx::printf("Server is running on port: {}", configs.Service.HttpPort);
 
     // 9. The HTTPS engine in a task of its own; nothing waits for it.
-    //      std::thread([service] { Run(configs.Service.HttpPort, *service); }).detach();
+    //      std::thread([service] { router::Run(configs.Service.HttpPort, *service); }).detach();
 
     // 10.
     exitCh->wait();
