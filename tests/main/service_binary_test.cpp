@@ -62,6 +62,8 @@ protected:
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
         writeConfig("empty.yaml", "");
+        // A long heartbeat pause keeps the log short once the heartbeat runs; the port stays empty.
+        writeConfig("quiet.yaml", "device:\n  heartbeat: 60000\n  timeout: 100\n");
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -74,8 +76,8 @@ protected:
         return std::make_unique<ChildProcess>(args, in, dir_.string());
     }
     // Started and past the registration of the exit signals.
-    std::unique_ptr<ChildProcess> startServing(Stdin in = Stdin::null) {
-        auto p = start({"-config", "empty.yaml"}, in);
+    std::unique_ptr<ChildProcess> startServing(Stdin in = Stdin::null, const std::string& config = "quiet.yaml") {
+        auto p = start({"-config", config}, in);
         EXPECT_TRUE(p->waitForErr("Server is running on port: \n")) << p->err();
         return p;
     }
@@ -131,7 +133,7 @@ TEST_F(ServiceBinary, ConfigurationThatCannotBeLoadedIsFatal) {
 TEST_F(ServiceBinary, ExitSignalShutsDownInOrder) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
-        auto p = startServing();
+        auto p = startServing(Stdin::null, "empty.yaml");
         p->signal(sig);
         auto status = p->waitExit();
         EXPECT_TRUE(exitedWith(status, 0)) << p->err();
@@ -202,8 +204,7 @@ TEST_F(ServiceBinary, EndOfPipedInputDoesNotStopTheService) {
 }
 
 TEST_F(ServiceBinary, TerminalLinesAreIgnoredAndCtrlDStops) {
-    auto p = start({"-config", "empty.yaml"}, Stdin::terminal);
-    ASSERT_TRUE(p->waitForErr("Server is running on port: \n")) << p->err();
+    auto p = startServing(Stdin::terminal);
     EXPECT_LT(p->err().find("Press Ctrl+D to stop the server\n"), p->err().find("Server is running")) << p->err();
     p->type("hello\n");
     p->type("quit\n");
@@ -219,8 +220,7 @@ TEST_F(ServiceBinary, TerminalLinesAreIgnoredAndCtrlDStops) {
 }
 
 TEST_F(ServiceBinary, CtrlDThenSignalGivesOneShutdown) {
-    auto p = start({"-config", "empty.yaml"}, Stdin::terminal);
-    ASSERT_TRUE(p->waitForErr("Server is running on port: \n")) << p->err();
+    auto p = startServing(Stdin::terminal);
     p->type("\x04");
     p->signal(SIGTERM);
     auto status = p->waitExit();
@@ -229,8 +229,7 @@ TEST_F(ServiceBinary, CtrlDThenSignalGivesOneShutdown) {
 }
 
 TEST_F(ServiceBinary, SignalThenCtrlDGivesOneShutdown) {
-    auto p = start({"-config", "empty.yaml"}, Stdin::terminal);
-    ASSERT_TRUE(p->waitForErr("Server is running on port: \n")) << p->err();
+    auto p = startServing(Stdin::terminal);
     p->signal(SIGINT);
     p->type("\x04");
     auto status = p->waitExit();
