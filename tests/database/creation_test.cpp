@@ -1,10 +1,10 @@
 // Opening the store: the file and table on first start, the log lines, keeping rows across starts, and the
 // ways creation fails (leaving the store absent).
 
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -20,14 +20,24 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// True for the logger's "YYYY/MM/DD HH:MM:SS " prefix.
+bool HasTimePrefix(const std::string& line) {
+    const std::string shape = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+        if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+    }
+    return true;
+}
+
 // Each log message as it came out, with its date-and-time prefix checked and removed.
 std::vector<std::string> LogMessages(const std::string& captured) {
-    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::vector<std::string> out;
     std::istringstream in(captured);
     for (std::string line; std::getline(in, line);) {
-        EXPECT_TRUE(std::regex_search(line, prefix)) << line;
-        out.push_back(std::regex_replace(line, prefix, ""));
+        EXPECT_TRUE(HasTimePrefix(line)) << line;
+        out.push_back(line.substr(std::min(line.size(), std::size_t{20})));
     }
     return out;
 }
