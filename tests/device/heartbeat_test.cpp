@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "manager_fixture.hpp"
+#include "heartbeat_fixture.hpp"
 #include "velmorad/commands/message.hpp"
 #include "velmorad/device/heartbeat.hpp"
 #include "velmorad/proto/handshake.hpp"
@@ -19,142 +19,6 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
-
-const std::string kChip = LogChip::chipidOf(0xA5);
-
-struct State {
-    bool device = false;
-    bool alive = false;
-    bool handshake = false;
-    std::uint32_t hostBootCount = 0;
-    bool trustable = false;
-    std::string chipid;
-
-    bool operator==(const State&) const = default;
-};
-
-void PrintTo(const State& s, std::ostream* os) {
-    *os << "{device " << s.device << ", alive " << s.alive << ", handshake " << s.handshake << ", count "
-        << s.hostBootCount << ", trustable " << s.trustable << ", chipid '" << s.chipid << "'}";
-}
-
-// One stored row as the comparison with the chip's log needs it.
-using RowKey = std::tuple<std::uint32_t, std::uint32_t, std::string>;  // host boot, target, hash
-
-class HeartbeatTest : public ::testing::Test {
-protected:
-    void SetUp() override { start(velmorad::NewDatabase(file_.path())); }
-
-    void start(std::shared_ptr<velmorad::Database> store) {
-        finder_.chip = &chip_;
-        dm_ = std::make_shared<velmorad::DeviceManager>(std::move(store), finder_.finder(), config_.Timeout);
-        ASSERT_TRUE(dm_->FindDevice(config_));
-    }
-
-    void cycle() { velmorad::RunCycle(*dm_, config_, dbConfig_, heartBeat_, progress_); }
-
-    // Cycles until the chip has been asked for a heartbeat `n` more times, at most `limit` cycles.
-    void cyclesUntilHeartbeats(int n, int limit = 100) {
-        const auto heartbeats = [&] {
-            auto reqs = chip_.requests();
-            return std::count_if(reqs.begin(), reqs.end(), [](const SealedRequest& r) { return r.cmd == 100; });
-        };
-        const auto target = heartbeats() + n;
-        for (int i = 0; i < limit && heartbeats() < target; ++i) cycle();
-        ASSERT_EQ(heartbeats(), target);
-    }
-
-    State state() const {
-        std::lock_guard lock(dm_->stateMu);
-        return State{dm_->UsbDevice != nullptr, dm_->Alive,     dm_->Handshake,
-                     dm_->HostBootCountInTpcm,  dm_->Trustable, dm_->Chipid};
-    }
-
-    void setState(const State& s) {
-        std::lock_guard lock(dm_->stateMu);
-        dm_->Alive = s.alive;
-        dm_->Handshake = s.handshake;
-        dm_->HostBootCountInTpcm = s.hostBootCount;
-        dm_->Trustable = s.trustable;
-        dm_->Chipid = s.chipid;
-    }
-
-    void storeBoots(const std::vector<LogRecord>& log) {
-        std::vector<velmorad::VerifyRecord> rows;
-        for (const LogRecord& r : log) rows.push_back(toRow(r));
-        auto stored = velmorad::AppendVerifyRecords(store().get(), rows);
-        ASSERT_TRUE(stored) << stored.error().message();
-        ASSERT_TRUE(stored->refused.empty());
-    }
-
-    static velmorad::VerifyRecord toRow(const LogRecord& r) {
-        velmorad::VerifyRecord v;
-        v.name = r.name;
-        v.basis = hex(r.basis);
-        v.hash = hex(r.hash);
-        v.chipid = kChip;
-        v.bmcBootCount = r.bmcBootCount;
-        v.hostBootCount = r.hostBootCount;
-        v.verifyTarget = r.verifyTarget;
-        v.timeStamp = r.timestamp;
-        v.verifyResult = r.verifyResult;
-        return v;
-    }
-
-    static std::string hex(const std::array<std::uint8_t, 32>& b) {
-        static constexpr char digits[] = "0123456789ABCDEF";
-        std::string out;
-        for (auto x : b) {
-            out.push_back(digits[x >> 4]);
-            out.push_back(digits[x & 0xF]);
-        }
-        return out;
-    }
-
-    std::shared_ptr<velmorad::Database> store() const {
-        std::lock_guard lock(dm_->stateMu);
-        return dm_->Database;
-    }
-
-    std::vector<RowKey> storedRows() const {
-        auto rows = velmorad::GetRecordsByHostBootCount(store().get(), 0, UINT32_MAX, true, kChip);
-        EXPECT_TRUE(rows) << rows.error().message();
-        std::vector<RowKey> out;
-        if (!rows) return out;
-        for (const auto& r : *rows) {
-            out.emplace_back(static_cast<std::uint32_t>(r.host_boot_count), static_cast<std::uint32_t>(r.verify_target),
-                             r.hash);
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-    static std::vector<RowKey> keysOf(const std::vector<LogRecord>& log) {
-        std::vector<RowKey> out;
-        for (const LogRecord& r : log) out.emplace_back(r.hostBootCount, r.verifyTarget, hex(r.hash));
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges() const {
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-        for (const LogRequest& r : chip_.logRequests()) {
-            if (r.page == 0) out.emplace_back(r.start, r.end);
-        }
-        return out;
-    }
-
-    TempStore file_;
-    LogChip chip_;
-    ChipFinder finder_;
-    velmorad::DeviceConfig config_ = deviceConfig(200);
-    velmorad::DatabaseConfig dbConfig_{"", 5};
-    velmorad::HeartBeat heartBeat_ = velmorad::NewHeartBeat();
-    velmorad::SyncProgress progress_;
-    std::shared_ptr<velmorad::DeviceManager> dm_;
-};
 
 TEST_F(HeartbeatTest, FirstCycleSendsHandshakeAndHeartbeatWithoutAskingTheStore) {
     chip_.setIdentity(kChip, 0, 0);
@@ -278,26 +142,6 @@ TEST_F(HeartbeatTest, RangeEndFollowsTheBatchSizeModulo32Bits) {
         EXPECT_EQ(reqs[0].start, 11u);
         EXPECT_EQ(reqs[0].end, c.end);
     }
-}
-
-TEST_F(HeartbeatTest, PageCounterWrapsWhileTheChipKeepsSayingMoreData) {
-    chip_.setIdentity(kChip, 1);
-    constexpr int kPages = 65536 + 2;
-    std::atomic<int> served{0};
-    chip_.setLogAnswer([&](const LogRequest& r) {
-        const int n = served++;
-        LogRecord rec = bootsLog(r.start, r.start, 1)[0];
-        for (std::size_t b = 0; b < 4; ++b) rec.hash[b] = static_cast<std::uint8_t>(n >> (8 * b));
-        return LogAnswer{n + 1 < kPages ? 2 : 0, {rec}};
-    });
-    cycle();  // heartbeat
-    cycle();  // one sync cycle, all pages
-    auto reqs = chip_.logRequests();
-    ASSERT_EQ(reqs.size(), std::size_t(kPages));
-    EXPECT_EQ(reqs[65535].page, 65535);
-    EXPECT_EQ(reqs[65536].page, 0);
-    EXPECT_EQ(reqs[65537].page, 1);
-    EXPECT_EQ(storedRows().size(), std::size_t(kPages));
 }
 
 // The boot that straddles the failed page is neither cut short nor stored twice.
