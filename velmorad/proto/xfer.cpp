@@ -1,6 +1,7 @@
 #include "velmorad/proto/xfer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -13,35 +14,64 @@ bool is_plain_cmd(std::uint32_t cmd) { return cmd <= XFER_HANDSHAKE_CMD || cmd >
 
 std::uint32_t fold(std::uint64_t acc) { return std::uint32_t(acc) ^ std::uint32_t(acc >> 32); }
 
+// A 64-bit lane vector; on a target without 256-bit registers the compiler splits it into smaller ones.
+using u64x4 = std::uint64_t __attribute__((vector_size(32)));
+
+// XORs the whole 64-bit words of the payload with the key stream from k on, eight words a step, and folds
+// the plain words into acc. Returns the number of words done; k leaves at the key after them. Each lane's key
+// is an offset from the step's first key, so no word waits on the one before it.
+template <bool Seal>
+[[gnu::always_inline]] inline std::size_t stream_words_wide(const std::uint8_t* src, std::uint8_t* dst,
+                                                          std::size_t words, std::uint64_t& k, std::uint64_t& acc) {
+    if constexpr (std::endian::native != std::endian::little) return 0;
+    constexpr std::uint64_t S = XFER_KEY_STEP;
+    u64x4 k0 = {k, k + S, k + 2 * S, k + 3 * S};
+    u64x4 k1 = k0 + 4 * S;
+    const u64x4 step = {8 * S, 8 * S, 8 * S, 8 * S};
+    u64x4 a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= words; i += 8) {
+        u64x4 v0, v1;
+        std::memcpy(&v0, src + 8 * i, sizeof v0);
+        std::memcpy(&v1, src + 8 * i + 32, sizeof v1);
+        const u64x4 o0 = v0 ^ k0, o1 = v1 ^ k1;
+        if constexpr (Seal) {
+            a0 ^= v0, a1 ^= v1;
+        } else {
+            a0 ^= o0, a1 ^= o1;
+        }
+        std::memcpy(dst + 8 * i, &o0, sizeof o0);
+        std::memcpy(dst + 8 * i + 32, &o1, sizeof o1);
+        k0 += step, k1 += step;
+    }
+    const u64x4 a = a0 ^ a1;
+    acc ^= a[0] ^ a[1] ^ a[2] ^ a[3];
+    k = k0[0];
+    return i;
+}
+
+// Built for AVX2 as well as the baseline, picked when the program loads.
+__attribute__((target_clones("avx2", "default"))) std::size_t seal_words(const std::uint8_t* src, std::uint8_t* dst,
+                                                                       std::size_t words, std::uint64_t& k,
+                                                                       std::uint64_t& acc) {
+    return stream_words_wide<true>(src, dst, words, k, acc);
+}
+__attribute__((target_clones("avx2", "default"))) std::size_t unseal_words(const std::uint8_t* src, std::uint8_t* dst,
+                                                                         std::size_t words, std::uint64_t& k,
+                                                                         std::uint64_t& acc) {
+    return stream_words_wide<false>(src, dst, words, k, acc);
+}
+
 // XORs the payload (len bytes, starting at packet offset 20) with the key stream from k on, and returns the
-// XOR-32 check of the plain payload bytes. Seal: src is plain. Unseal: dst becomes plain. k leaves pointing at
-// the key after the last whole word. The payload starts 4-aligned relative to the packet, so each 64-bit word
-// is two packet words and trailing bytes fold into the check's low bytes by position modulo 4.
-//
-// Four words per step, each key an offset from the step's first, so that the words do not wait on each
-// other; src may equal dst.
+// XOR-32 check of the plain payload bytes. Seal: src is plain. Unseal: dst becomes plain. The payload starts
+// 4-aligned relative to the packet, so each 64-bit word is two packet words and trailing bytes fold into the
+// check's low bytes by position modulo 4. src may equal dst.
 template <bool Seal>
 std::uint32_t stream_payload(const std::uint8_t* src, std::uint8_t* dst, std::size_t len, std::uint64_t& k) {
     const std::size_t words = len / 8;
-    std::size_t i = 0;
     std::uint64_t acc = 0;
-    if (words >= 4) {
-        constexpr std::uint64_t s1 = XFER_KEY_STEP, s2 = 2 * XFER_KEY_STEP, s3 = 3 * XFER_KEY_STEP, s4 = 4 * XFER_KEY_STEP;
-        std::uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-        for (; i + 4 <= words; i += 4, k += s4) {
-            const std::uint8_t* s = src + 8 * i;
-            std::uint8_t* d = dst + 8 * i;
-            const std::uint64_t v0 = load_le64(s), v1 = load_le64(s + 8), v2 = load_le64(s + 16), v3 = load_le64(s + 24);
-            const std::uint64_t o0 = v0 ^ k, o1 = v1 ^ (k + s1), o2 = v2 ^ (k + s2), o3 = v3 ^ (k + s3);
-            if constexpr (Seal) {
-                a0 ^= v0, a1 ^= v1, a2 ^= v2, a3 ^= v3;
-            } else {
-                a0 ^= o0, a1 ^= o1, a2 ^= o2, a3 ^= o3;
-            }
-            store_le64(d, o0), store_le64(d + 8, o1), store_le64(d + 16, o2), store_le64(d + 24, o3);
-        }
-        acc = a0 ^ a1 ^ a2 ^ a3;
-    }
+    std::size_t i = 0;
+    if (words >= 8) i = Seal ? seal_words(src, dst, words, k, acc) : unseal_words(src, dst, words, k, acc);
     for (; i < words; ++i) {
         const std::uint64_t v = load_le64(src + 8 * i);
         const std::uint64_t o = v ^ k;
