@@ -1,0 +1,110 @@
+#include "velmorad/router/v1/v1_api.hpp"
+
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "velmorad/device/device_manager.hpp"
+#include "velmorad/router/v1/requests.hpp"
+#include "velmorad/services/response.hpp"
+#include "velmorad/services/tpcm.hpp"
+
+namespace velmorad::router::v1 {
+namespace {
+
+void answer(Context& ctx, const ResultEnvelope& envelope) { ctx.Json(200, ToJSON(envelope)); }
+
+void bad_request(Context& ctx, const Error& error) {
+    nlohmann::json body = {{"error", error.message()}};
+    ctx.Json(400, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// Decodes the body into a fresh record; on a fault answers 400 and returns false.
+template <class Record>
+bool bind(Context& ctx, Record& record) {
+    if (auto bound = Bind(ctx.request().body, record); !bound) {
+        bad_request(ctx, bound.error());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void V1Api::RegisterRoutes(RouteGroup& group) {
+    group.GET("/", [this](Context& ctx) { endpointHandler(ctx); });
+    tpcm_ = std::make_shared<TpcmApi>(Service);
+    RouteGroup tpcmGroup = group.Group("/tpcm");
+    tpcm_->RegisterRoutes(tpcmGroup);
+}
+
+void V1Api::endpointHandler(Context& ctx) {
+    ResultEnvelope envelope = Response(true, "");
+    envelope.data = nlohmann::json(ctx.request().method + " " + ctx.request().path);
+    answer(ctx, envelope);
+}
+
+void TpcmApi::RegisterRoutes(RouteGroup& group) {
+    // Status only reads the manager's state; every other route may wait for the chip or the store, so it
+    // runs on a worker instead of an I/O thread.
+    group.GET("/", [this](Context& ctx) { statusHandler(ctx); });
+    group.GET("/chip-info", [this](Context& ctx) { chipInfoHandler(ctx); }, Dispatch::worker);
+    group.GET("/get-latest-verify", [this](Context& ctx) { getLatestVerifyHandler(ctx); }, Dispatch::worker);
+    group.POST("/reset-tpcm", [this](Context& ctx) { resetTpcmHandler(ctx); }, Dispatch::worker);
+    group.POST("/reset-user-password", [this](Context& ctx) { resetUserPasswdHandle(ctx); }, Dispatch::worker);
+    group.POST("/set-basis", [this](Context& ctx) { setBasisHandler(ctx); }, Dispatch::worker);
+    group.POST("/config-verify", [this](Context& ctx) { configVerifyHandler(ctx); }, Dispatch::worker);
+    group.POST("/get-verify-log", [this](Context& ctx) { getVerifyLogHandler(ctx); }, Dispatch::worker);
+    group.POST("/test-cmd", [this](Context& ctx) { TestCmdHandler(ctx); }, Dispatch::worker);
+}
+
+void TpcmApi::statusHandler(Context& ctx) { answer(ctx, Service.Status()); }
+
+void TpcmApi::chipInfoHandler(Context& ctx) { answer(ctx, Service.ChipInfo()); }
+
+void TpcmApi::getLatestVerifyHandler(Context& ctx) { answer(ctx, Service.GetLatestVerify()); }
+
+void TpcmApi::resetTpcmHandler(Context& ctx) {
+    ResetTpcmRequest r;
+    if (!bind(ctx, r)) return;
+    answer(ctx, Service.ResetTpcm(r.Signature));
+}
+
+void TpcmApi::resetUserPasswdHandle(Context& ctx) {
+    ResetUserPasswdRequest r;
+    if (!bind(ctx, r)) return;
+    answer(ctx, Service.ResetUserPasswd(r.Password, r.Signature));
+}
+
+void TpcmApi::setBasisHandler(Context& ctx) {
+    SetBasisRequest r;
+    if (!bind(ctx, r)) return;
+    answer(ctx, Service.SetBasis(r.VerifyTarget, r.BmcBootCount, r.HostBootCount, r.Password));
+}
+
+void TpcmApi::configVerifyHandler(Context& ctx) {
+    ConfigVerifyRequest r;
+    if (!bind(ctx, r)) return;
+    answer(ctx, Service.ConfigVerify(r.VerifyTarget, r.BmcBootCount, r.HostBootCount, r.VerifySwitch, r.Password));
+}
+
+void TpcmApi::getVerifyLogHandler(Context& ctx) {
+    GetVerifyLogRequest r;
+    if (!bind(ctx, r)) return;
+    std::string chipid;
+    {
+        std::lock_guard lock(Service.DeviceManager->stateMu);
+        chipid = Service.DeviceManager->Chipid;
+    }
+    answer(ctx, Service.GetVerifyLog(r.Mode, r.StartCount, r.EndCount, r.StartTs, r.EndTs, r.SearchWithChipid,
+                                     chipid));
+}
+
+void TpcmApi::TestCmdHandler(Context& ctx) {
+    TestCmdRequest r;
+    if (!bind(ctx, r)) return;
+    answer(ctx, Service.TestCmd(r.Data1, r.Data2, r.Data3, r.Data4));
+}
+
+}  // namespace velmorad::router::v1
