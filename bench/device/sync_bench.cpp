@@ -89,7 +89,9 @@ void SyncThroughHeartbeatCycles(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * std::int64_t(chipLog().size()));
 }
 
-void RawBulkInsertOneTransaction(benchmark::State& state) {
+// The plain insert of every row in one transaction; with savepoints set, each row inside a savepoint of its
+// own as the store's cycle transaction does, which shows what the savepoints cost.
+void rawBulkInsert(benchmark::State& state, bool savepoints) {
     for (auto _ : state) {
         state.PauseTiming();
         const std::string file = freshFile();
@@ -104,7 +106,13 @@ void RawBulkInsertOneTransaction(benchmark::State& state) {
         SQLite::Database& db = **conn;
         SQLite::Transaction tx(db);
         SQLite::Statement insert(db, velmorad::sql::insertSQL);
+        SQLite::Statement open(db, "SAVEPOINT verify_record");
+        SQLite::Statement release(db, "RELEASE verify_record");
         for (const auto& r : chipLog()) {
+            if (savepoints) {
+                open.exec();
+                open.reset();
+            }
             insert.bind(1, static_cast<std::int64_t>(r.verifyTarget));
             insert.bind(2, hex(r.basis));
             insert.bind(3, hex(r.hash));
@@ -116,6 +124,10 @@ void RawBulkInsertOneTransaction(benchmark::State& state) {
             insert.bind(9, r.name);
             insert.exec();
             insert.reset();
+            if (savepoints) {
+                release.exec();
+                release.reset();
+            }
         }
         tx.commit();
 
@@ -127,8 +139,47 @@ void RawBulkInsertOneTransaction(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * std::int64_t(chipLog().size()));
 }
 
+void RawBulkInsertOneTransaction(benchmark::State& state) { rawBulkInsert(state, false); }
+void RawBulkInsertSavepointPerRow(benchmark::State& state) { rawBulkInsert(state, true); }
+
+// The store's own cycle transaction (a savepoint per record) with the same rows: the share of the sync time
+// that the store takes.
+void StoreCycleTransaction(benchmark::State& state) {
+    std::vector<velmorad::VerifyRecord> rows;
+    for (const auto& r : chipLog()) {
+        velmorad::VerifyRecord v;
+        v.name = r.name;
+        v.basis = hex(r.basis);
+        v.hash = hex(r.hash);
+        v.chipid = kChip;
+        v.bmcBootCount = r.bmcBootCount;
+        v.hostBootCount = r.hostBootCount;
+        v.verifyTarget = r.verifyTarget;
+        v.timeStamp = r.timestamp;
+        v.verifyResult = r.verifyResult;
+        rows.push_back(std::move(v));
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string file = freshFile();
+        auto store = velmorad::NewDatabase(file);
+        state.ResumeTiming();
+        for (std::size_t at = 0; at < rows.size(); at += kBatch * kPerBoot) {
+            const std::size_t n = std::min<std::size_t>(kBatch * kPerBoot, rows.size() - at);
+            (void)velmorad::AppendVerifyRecords(store.get(), std::span(rows).subspan(at, n));
+        }
+        state.PauseTiming();
+        (void)store->Close();
+        std::filesystem::remove(file);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * std::int64_t(rows.size()));
+}
+
 BENCHMARK(SyncThroughHeartbeatCycles)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(RawBulkInsertOneTransaction)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(RawBulkInsertSavepointPerRow)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(StoreCycleTransaction)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
