@@ -69,6 +69,18 @@ TEST_F(DeviceManagerTest, HandshakeGoesFirstOnlyOnTheFirstExchange) {
     EXPECT_TRUE(dm->Handshake);
 }
 
+// Every command is sealed and answered; the other combinations are refused before anything is written.
+TEST_F(DeviceManagerTest, UnsealedOrUnansweredExchangesAreRefused) {
+    auto dm = makeManager();
+    const std::pair<bool, bool> flags[] = {{false, true}, {true, false}, {false, false}};
+    for (auto [needResp, encrypt] : flags) {
+        auto r = dm->Do(testMessage(1), needResp, encrypt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "unsupported exchange: every command is sealed and answered");
+    }
+    EXPECT_TRUE(chip_.packetSizes().empty());
+}
+
 // A chip that does not answer the handshake costs the first exchange one time limit; the flag is set anyway,
 // so later exchanges do not repeat it. Whether the command then works depends on whether the chip took it.
 TEST_F(DeviceManagerTest, UnansweredHandshakeIsNotRepeated) {
