@@ -212,6 +212,26 @@ TEST_F(DeviceManagerTest, DeviceFoundAgainAfterCloseStartsWithAFreshHandshake) {
     EXPECT_EQ(chip_.handshakes(), 2);
 }
 
+// A close that lands while an exchange waits for the handshake's answer must not leave the flag set for the
+// device found next: that device needs a handshake of its own.
+TEST_F(DeviceManagerTest, HandshakeInterruptedByCloseIsNotCountedForTheNextDevice) {
+    chip_.setHandshakeMode(HandshakeMode::Silent);
+    auto dm = makeManager(300);
+    std::thread exchange([&] { (void)dm->Do(testMessage(1), true, true); });
+    while (chip_.packetSizes().empty()) std::this_thread::yield();
+    dm->Close();
+    exchange.join();
+
+    chip_.setHandshakeMode(HandshakeMode::Answer);
+    ASSERT_TRUE(dm->FindDevice(deviceConfig(300)));
+    {
+        std::lock_guard state(dm->stateMu);
+        EXPECT_FALSE(dm->Handshake);
+    }
+    ASSERT_TRUE(dm->Do(testMessage(2), true, true));
+    EXPECT_EQ(chip_.handshakes(), 2);
+}
+
 TEST(DeviceManagerStore, DBCloseLogsAndDropsTheStore) {
     TempStore file;
     auto store = velmorad::NewDatabase(file.path());
