@@ -15,8 +15,9 @@
 //   UsbDevice             FindDevice (a new online device); Close (none) Do, heartbeat task, service gate/status
 //   Database              constructor; DBClose (none)                    heartbeat task, service log query
 //   Alive                 heartbeat task; Close (false)                  heartbeat task, service gate/status
-//   Handshake             Do (set, with mu held); heartbeat task and     Do (with mu held)
-//                         Close (clear)
+//   Handshake             Do (set, with mu held, and only while the      Do (with mu held)
+//                         device it used is still the one in use);
+//                         heartbeat task and Close (clear)
 //   HostBootCountInTpcm   heartbeat task                                 heartbeat task
 //   Trustable             heartbeat task                                 service status
 //   Chipid                heartbeat task                                 heartbeat task, get-verify-log request
@@ -62,7 +63,8 @@ public:
     DeviceManager(const DeviceManager&) = delete;
     DeviceManager& operator=(const DeviceManager&) = delete;
 
-    // One sealed exchange with the chip; see the lock rules above.
+    // One sealed exchange with the chip; see the lock rules above. Every command is sealed and answered, so an
+    // exchange with encrypt or needResp clear is refused before anything is written.
     Result<TpcmMessage> Do(const TpcmMessage& message, bool needResp, bool encrypt);
 
     // Searches the bus; on success the new device becomes UsbDevice (under stateMu). On failure the manager
