@@ -1,0 +1,223 @@
+// Many API clients at once while the heartbeat runs and the measurement log is being copied: every answer
+// is a well-formed envelope, every chip reply reaches the request that asked for it, and the copy ends with
+// exactly the chip's log. The second case also injects chip faults while the clients run.
+//
+// Sizes come from the environment so that the soak script can run the same cases longer:
+//   E2E_LOAD_CLIENTS (8), E2E_LOAD_REQUESTS per client (40), E2E_LOAD_BOOTS in the chip's log (30),
+//   E2E_LOAD_FAULTS injected in the second case (6).
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+const std::string kChip = "00112233445566778899AABBCCDDEEFF";
+constexpr std::uint32_t kBmc = 7;
+
+int setting(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != 0 ? std::atoi(v) : fallback;
+}
+
+// Failures a fault may legitimately cause. A reply meant for another request would fail its echo check
+// ("响应数据不符合预期") or carry the other command's data, so neither is on this list.
+bool expectedFailure(const std::string& error) {
+    for (const char* start : {"设备未连接或未响应", "USB 设备未初始化或不在线", "发送命令失败: ", "解密响应失败: "}) {
+        if (error.rfind(start, 0) == 0) return true;
+    }
+    return false;
+}
+
+struct Tally {
+    std::atomic<long> served{0};      // well-formed answers
+    std::atomic<long> succeeded{0};   // of which success true
+    std::atomic<long> faultFailed{0}; // of which failures a fault explains
+    std::atomic<long> bad{0};         // anything else
+    std::mutex mu;
+    std::vector<std::string> problems;
+
+    void problem(const std::string& what) {
+        ++bad;
+        std::lock_guard lock(mu);
+        if (problems.size() < 10) problems.push_back(what);
+    }
+};
+
+class LoadRun {
+public:
+    LoadRun(const ServiceRun& service, std::vector<Record> latest, bool faultsAllowed)
+        : service_(service), latest_(std::move(latest)), faultsAllowed_(faultsAllowed) {}
+
+    void client(int index, int requests) {
+        HttpsClient http(service_.baseUrl());
+        for (int i = 0; i < requests; ++i) {
+            switch ((i + index) % 4) {
+                case 0: check("status", http.get("/api/v1/tpcm/")); break;
+                case 1: check("chip-info", http.get("/api/v1/tpcm/chip-info")); break;
+                case 2: check("latest", http.get("/api/v1/tpcm/get-latest-verify")); break;
+                default:
+                    check("log", http.post("/api/v1/tpcm/get-verify-log",
+                                           R"({"mode":1,"start_count":1,"end_count":100000,"search_with_chipid":true})"));
+            }
+        }
+    }
+
+    Tally tally;
+
+private:
+    void check(const std::string& kind, const HttpAnswer& a) {
+        const json j = a.json();
+        if (a.status != 200 || !j.is_object() || j.size() != 3 || !j.contains("data") || !j["error"].is_string() ||
+            !j["success"].is_boolean()) {
+            tally.problem(kind + ": malformed answer " + std::to_string(a.status) + " " + a.body + a.error);
+            return;
+        }
+        if (j["success"] == false) {
+            const std::string error = j["error"];
+            if (!j["data"].is_null() || !faultsAllowed_ || !expectedFailure(error)) {
+                tally.problem(kind + ": " + a.body);
+                return;
+            }
+            ++tally.served;
+            ++tally.faultFailed;
+            return;
+        }
+        if (!j["error"].get<std::string>().empty() || !dataFits(kind, j["data"])) {
+            tally.problem(kind + ": data of another kind " + a.body);
+            return;
+        }
+        ++tally.served;
+        ++tally.succeeded;
+    }
+
+    bool dataFits(const std::string& kind, const json& d) const {
+        if (kind == "status") {
+            if (d.size() != 5) return false;
+            // A fault may have closed the device; then status shows no device at all.
+            if (faultsAllowed_ && d == json::parse(R"({"vid":"","pid":"","manufacturer":"","alive":false,"trustable":false})")) {
+                return true;
+            }
+            return d["vid"] == "1a2b" && d["pid"] == "3c4d" && d["manufacturer"] == "Simulated Chip Works";
+        }
+        if (kind == "chip-info") {
+            return d == json({{"chipid", kChip}, {"bmc_boot_count", kBmc}, {"host_boot_count", d["host_boot_count"]}}) &&
+                   d["host_boot_count"].is_number_unsigned();
+        }
+        if (kind == "latest") {
+            if (!d.is_array() || d.size() != latest_.size()) return false;
+            for (std::size_t i = 0; i < latest_.size(); ++i) {
+                if (d[i]["name"] != latest_[i].name || d[i]["hash"] != upperHex(latest_[i].hash)) return false;
+            }
+            return true;
+        }
+        if (!d.is_array()) return false;
+        for (const auto& row : d) {
+            if (row.size() != 10 || row["chipid"] != kChip) return false;
+        }
+        return true;
+    }
+
+    const ServiceRun& service_;
+    std::vector<Record> latest_;
+    bool faultsAllowed_;
+};
+
+struct Sizes {
+    int clients = setting("E2E_LOAD_CLIENTS", 8);
+    int requests = setting("E2E_LOAD_REQUESTS", 40);
+    int boots = setting("E2E_LOAD_BOOTS", 30);
+    int faults = setting("E2E_LOAD_FAULTS", 6);
+};
+
+std::vector<Record> latestRecords() {
+    return {makeRecord(1, kBmc, 1, "U-Boot"), makeRecord(2, kBmc, 1, "GRUB"), makeRecord(3, kBmc, 1, "Linux Kernel")};
+}
+
+ServiceOptions loadOptions(const Sizes& sizes, const std::vector<Record>& log) {
+    ServiceOptions options{.batchSize = 4,
+                           .devices = {"set=host " + std::to_string(sizes.boots) + ",set=pagesize 2"}};
+    options.beforeStart = addLogLines(log);
+    for (const auto& r : latestRecords()) options.beforeStart.push_back("add latest " + recordHex(r));
+    return options;
+}
+
+void report(const char* name, const Sizes& sizes, const Tally& t, int faults) {
+    std::cout << "[ figures  ] " << name << ": clients=" << sizes.clients << " requests=" << sizes.clients * sizes.requests
+              << " served=" << t.served << " succeeded=" << t.succeeded << " failed_by_fault=" << t.faultFailed
+              << " bad=" << t.bad << " faults_injected=" << faults << std::endl;
+    ::testing::Test::RecordProperty("served", static_cast<int>(t.served));
+    ::testing::Test::RecordProperty("bad", static_cast<int>(t.bad));
+}
+
+TEST(E2eLoad, ConcurrentClientsDuringHeartbeatAndLogCopyGetTheirOwnAnswers) {
+    const Sizes sizes;
+    const auto log = bootLog(1, static_cast<std::uint32_t>(sizes.boots));
+    TempDir dir;
+    ServiceRun service(dir.path(), loadOptions(sizes, log));
+    ASSERT_TRUE(service.waitForStatus([](const json& d) { return d["alive"] == true; })) << service.err();
+
+    LoadRun load(service, latestRecords(), false);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < sizes.clients; ++i) clients.emplace_back([&, i] { load.client(i, sizes.requests); });
+    for (auto& t : clients) t.join();
+    report("load", sizes, load.tally, 0);
+    EXPECT_EQ(load.tally.bad, 0) << ::testing::PrintToString(load.tally.problems);
+    EXPECT_EQ(load.tally.served, sizes.clients * sizes.requests);
+
+    ASSERT_TRUE(eventually([&] { return rowCount(service.dbFile()) == static_cast<long long>(log.size()); }, 60s))
+        << service.err();
+    EXPECT_EQ(storedRows(service.dbFile()), expectedRows(kChip, log));
+    ASSERT_EQ(service.stop(), 0);
+    EXPECT_EQ(integrityCheck(service.dbFile()), "ok");
+    EXPECT_EQ(sanitizerReport(service.err()), "");
+}
+
+TEST(E2eLoad, FaultsInjectedUnderLoadAreSurvived) {
+    const Sizes sizes;
+    const auto log = bootLog(1, static_cast<std::uint32_t>(sizes.boots));
+    TempDir dir;
+    ServiceRun service(dir.path(), loadOptions(sizes, log));
+    ASSERT_TRUE(service.waitForStatus([](const json& d) { return d["alive"] == true; })) << service.err();
+
+    LoadRun load(service, latestRecords(), true);
+    std::atomic<bool> clientsDone{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < sizes.clients; ++i) clients.emplace_back([&, i] { load.client(i, sizes.requests); });
+    int injected = 0;
+    std::thread injector([&] {
+        const char* kinds[] = {"fault garbage once", "fault noreply once", "fault seq once"};
+        for (int i = 0; i < sizes.faults && !clientsDone; ++i) {
+            std::this_thread::sleep_for(150ms);
+            if (service.control(kinds[i % 3]).ends_with("ok\n")) ++injected;
+        }
+    });
+    for (auto& t : clients) t.join();
+    clientsDone = true;
+    injector.join();
+    report("load with faults", sizes, load.tally, injected);
+    EXPECT_EQ(load.tally.bad, 0) << ::testing::PrintToString(load.tally.problems);
+    EXPECT_GT(injected, 0);
+
+    // Survived: the chip is in use again and the copy completes with exactly the chip's log.
+    service.command("fault none");
+    EXPECT_TRUE(service.waitForStatus([](const json& d) { return d["alive"] == true; })) << service.err();
+    ASSERT_TRUE(eventually([&] { return rowCount(service.dbFile()) == static_cast<long long>(log.size()); }, 60s))
+        << service.err();
+    EXPECT_EQ(storedRows(service.dbFile()), expectedRows(kChip, log));
+    ASSERT_EQ(service.stop(), 0);
+    EXPECT_EQ(integrityCheck(service.dbFile()), "ok");
+    EXPECT_EQ(sanitizerReport(service.err()), "");
+}
+
+}  // namespace
+}  // namespace e2e
