@@ -22,7 +22,7 @@ using u64x4 = std::uint64_t __attribute__((vector_size(32)));
 // is an offset from the step's first key, so no word waits on the one before it.
 template <bool Seal>
 [[gnu::always_inline]] inline std::size_t stream_words_wide(const std::uint8_t* src, std::uint8_t* dst,
-                                                          std::size_t words, std::uint64_t& k, std::uint64_t& acc) {
+                                        std::size_t words, std::uint64_t& k, std::uint64_t& acc) {
     if constexpr (std::endian::native != std::endian::little) return 0;
     constexpr std::uint64_t S = XFER_KEY_STEP;
     u64x4 k0 = {k, k + S, k + 2 * S, k + 3 * S};
@@ -50,15 +50,21 @@ template <bool Seal>
     return i;
 }
 
-// Built for AVX2 as well as the baseline, picked when the program loads.
-__attribute__((target_clones("avx2", "default"))) std::size_t seal_words(const std::uint8_t* src, std::uint8_t* dst,
-                                                                       std::size_t words, std::uint64_t& k,
-                                                                       std::uint64_t& acc) {
+// Built for AVX2 as well as the baseline, picked when the program loads. The ThreadSanitizer runtime is not
+// up yet when that choice runs, so ThreadSanitizer builds keep the baseline alone.
+#if defined(__SANITIZE_THREAD__)
+#define VELMORAD_WORD_CLONES
+#else
+#define VELMORAD_WORD_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+VELMORAD_WORD_CLONES std::size_t seal_words(const std::uint8_t* src, std::uint8_t* dst,
+                                        std::size_t words, std::uint64_t& k,
+                                        std::uint64_t& acc) {
     return stream_words_wide<true>(src, dst, words, k, acc);
 }
-__attribute__((target_clones("avx2", "default"))) std::size_t unseal_words(const std::uint8_t* src, std::uint8_t* dst,
-                                                                         std::size_t words, std::uint64_t& k,
-                                                                         std::uint64_t& acc) {
+VELMORAD_WORD_CLONES std::size_t unseal_words(const std::uint8_t* src, std::uint8_t* dst,
+                                        std::size_t words, std::uint64_t& k,
+                                        std::uint64_t& acc) {
     return stream_words_wide<false>(src, dst, words, k, acc);
 }
 
