@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,9 @@
 
 #include "common/flags.hpp"
 #include "velmorad/config/config.hpp"
+#include "velmorad/device/device_manager.hpp"
+#include "velmorad/router/run.hpp"
+#include "velmorad/services/tpcm.hpp"
 #include "velmorad/support/log.hpp"
 
 namespace velmorad {
@@ -111,13 +115,13 @@ void stdinWatcher(ExitRequest& exitCh) {
 
     // 2. Device manager: opens the store named by database.db_file and searches the bus once; neither
     //    failure stops the start-up.
-    //      auto dm = NewDeviceManager(configs);
+    std::shared_ptr<DeviceManager> dm = NewDeviceManager(configs);
 
     // 3. Heartbeat task, running for the life of the process.
-    //      CheckHeartBeat(*dm, configs.Device, configs.Database);
+    CheckHeartBeat(*dm, configs.Device, configs.Database);
 
-    // 4. The service behind the API handlers; lives until the process ends.
-    //      auto* service = new Service{dm, configs};
+    // 4. The service behind the API handlers; lives until the process ends, so it is never freed.
+    auto* service = new Service{dm, configs};
 
     // 5. The exit request; never destroyed, since watchers may still touch it while the process ends.
     auto* exitCh = new ExitRequest;
@@ -136,14 +140,14 @@ void stdinWatcher(ExitRequest& exitCh) {
     logx::printf("Server is running on port: {}", configs.Service.HttpPort);
 
     // 9. The HTTPS engine in a task of its own; nothing waits for it.
-    //      std::thread([service] { router::Run(configs.Service.HttpPort, *service); }).detach();
+    std::thread([service] { router::Run(configs.Service.HttpPort, *service); }).detach();
 
     // 10.
     exitCh->wait();
 
     // Shutdown: release and close the device (waiting for an exchange in progress), then the store.
-    //      dm->Close();
-    //      dm->DBClose();
+    dm->Close();
+    dm->DBClose();
     logx::line("Server stopped");
     logx::line("Exiting application");
     logx::flush();
