@@ -321,6 +321,16 @@ TEST_F(EngineTest, SilentAndStalledClientsAreCutOff) {
     EXPECT_EQ(get("/api/v1/tpcm/").status, 200);
 }
 
+TEST(ServerPort, EmptyPortTextListensOnAPortTheSystemPicks) {
+    testing::TempDir dir;
+    testing::make_certificate(dir);
+    Engine engine;
+    engine.Handle("GET", "/", [](Context& ctx) { ctx.Json(200, "1"); });
+    testing::RunningServer server(engine, dir, {}, "");
+    EXPECT_NE(server.port(), 0);
+    EXPECT_EQ(fetch(server.url("/")).body, "1");
+}
+
 std::uint16_t free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

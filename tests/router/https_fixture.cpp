@@ -45,12 +45,12 @@ void make_certificate(const TempDir& dir) {
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
 }
 
-RunningServer::RunningServer(Engine& engine, const TempDir& certs, ServerOptions options)
+RunningServer::RunningServer(Engine& engine, const TempDir& certs, ServerOptions options, std::string port)
     : server_(engine, options) {
     std::promise<std::uint16_t> bound;
     auto ready = bound.get_future();
-    thread_ = std::thread([this, &certs, &bound] {
-        auto served = server_.ListenAndServeTLS("0", certs / "cert.pem", certs / "key.pem",
+    thread_ = std::thread([this, &certs, &bound, port] {
+        auto served = server_.ListenAndServeTLS(port, certs / "cert.pem", certs / "key.pem",
                                                 [&bound](std::uint16_t p) { bound.set_value(p); });
         if (!served) bound.set_exception(std::make_exception_ptr(std::runtime_error(served.error().message())));
     });

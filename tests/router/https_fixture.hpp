@@ -31,7 +31,7 @@ void make_certificate(const TempDir& dir);
 
 class RunningServer {
 public:
-    RunningServer(Engine& engine, const TempDir& certs, ServerOptions options = {});
+    RunningServer(Engine& engine, const TempDir& certs, ServerOptions options = {}, std::string port = "0");
     ~RunningServer();
     std::uint16_t port() const { return port_; }
     std::string url(const std::string& target) const;

@@ -22,11 +22,15 @@ std::unique_ptr<v1::V1Api> Setup(Engine& engine, velmorad::Service& service) {
 }
 
 void Run(const std::string& Port, velmorad::Service& service) {
-    Engine engine;
-    auto api = Setup(engine, service);
-    Server server(engine);
-    auto served = server.ListenAndServeTLS(Port, service.Configs.Service.TlsCert, service.Configs.Service.TlsKey);
-    if (!served) logx::line(served.error().message());
+    try {
+        Engine engine;
+        auto api = Setup(engine, service);
+        Server server(engine);
+        auto served = server.ListenAndServeTLS(Port, service.Configs.Service.TlsCert, service.Configs.Service.TlsKey);
+        if (!served) logx::line(served.error().message());
+    } catch (const std::exception& e) {
+        logx::line(e.what());
+    }
 }
 
 }  // namespace velmorad::router

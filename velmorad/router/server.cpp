@@ -1,5 +1,7 @@
 #include "velmorad/router/server.hpp"
 
+#include "velmorad/support/log.hpp"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -395,9 +397,20 @@ Status Server::ListenAndServeTLS(const std::string& port, const std::string& cer
 
     unsigned threads = d.options.io_threads;
     if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+    // A handler that throws must not take an I/O thread (and with it the process) down: report and go on.
+    auto serve = [&d] {
+        for (;;) {
+            try {
+                d.ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                logx::printf("http: unexpected failure while serving: {}", e.what());
+            }
+        }
+    };
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&d] { d.ioc.run(); });
-    d.ioc.run();
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(serve);
+    serve();
     for (auto& t : pool) t.join();
     d.acceptor.close(ec);
     if (d.stopped) return {};
