@@ -15,11 +15,19 @@
 namespace velmorad::router {
 namespace {
 
-std::string local_timestamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    return fmt::format("{:%Y/%m/%d %H:%M:%S}", tm);
+// Formatted once per second and thread: the local-time conversion takes a process-wide lock, which
+// every request of a busy server would otherwise queue on.
+const std::string& local_timestamp() {
+    thread_local std::time_t last = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != last) {
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        text = fmt::format("{:%Y/%m/%d %H:%M:%S}", tm);
+        last = now;
+    }
+    return text;
 }
 
 std::string duration_text(std::chrono::nanoseconds d) {
