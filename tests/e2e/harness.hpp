@@ -158,7 +158,7 @@ private:
     std::optional<int> exit_;
 };
 
-// A sanitizer or runtime report in a log, empty when none.
+// A sanitizer or runtime report in a log (its start, with the stacks), empty when none.
 std::string sanitizerReport(const std::string& log);
 
 // The database file, read with its own connection.
