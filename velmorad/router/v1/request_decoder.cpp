@@ -11,8 +11,10 @@
 namespace velmorad::router::v1 {
 namespace {
 
-// Nesting beyond this is refused rather than risking the stack.
-constexpr int kMaxDepth = 10000;
+// Nesting beyond this is refused rather than risking the stack: each level costs two frames of the
+// recursive reader, and a request thread's stack (smaller still per frame under sanitizers) must hold them.
+// No request record nests at all, so the limit only ever meets hostile bodies.
+constexpr int kMaxDepth = 1000;
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
