@@ -6,7 +6,10 @@
 //   ctl <testbed's answer>                                  for each control line
 //
 // usage: chipsim_probe VID PID MANUFACTURER [--timeout MS] [--send HEX|--send-size N|--send-noreply HEX]
-//                      [--sealed CMD] [--ctl-path PATH] [--ctl LINE]...
+//                      [--sealed CMD] [--ctl-path PATH] [--ctl LINE]... [--vanish-after-us N]
+//
+// --vanish-after-us ends the process abruptly N microseconds after start, wherever it is (in the search or
+// in the middle of a transfer), as a service does that exits while another of its tasks uses the device.
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +21,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "chip_side.hpp"
 #include "velmorad/commands/little_endian.hpp"
@@ -60,6 +65,13 @@ int main(int argc, char** argv) {
         std::cerr << "usage: chipsim_probe VID PID MANUFACTURER [--timeout MS] [--send HEX]...\n";
         return 2;
     }
+    for (int i = 4; i + 1 < argc; i += 2) {
+        if (std::string(argv[i]) != "--vanish-after-us") continue;
+        std::thread([us = std::atoi(argv[i + 1])] {
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
+            std::_Exit(0);
+        }).detach();
+    }
     auto found = velmorad::FindDevice(argv[1], argv[2], argv[3]);
     if (!found) {
         std::cout << "error " << found.error().message() << std::endl;
@@ -75,6 +87,7 @@ int main(int argc, char** argv) {
     for (int i = 4; i + 1 < argc; i += 2) {
         std::string opt = argv[i];
         std::string value = argv[i + 1];
+        if (opt == "--vanish-after-us") continue;
         if (opt == "--timeout") {
             timeoutMs = std::atoi(value.c_str());
             continue;

@@ -160,11 +160,14 @@ Bytes descriptors(const DeviceSpec& d) {
 struct Urb {
     UMockdevIoctlClient* owner;
     UMockdevIoctlData* urb;
-    UMockdevIoctlData* buffer;
+    UMockdevIoctlData* buffer;  // null for a URB without data (no buffer or a length of 0)
     bool in;
     bool done;
     int status;
     int actual;
+
+    std::uint8_t* data() const { return buffer != nullptr ? buffer->data : nullptr; }
+    std::size_t length() const { return buffer != nullptr ? static_cast<std::size_t>(buffer->data_len) : 0; }
 };
 
 struct EmuDevice;
@@ -206,8 +209,8 @@ struct EmuDevice {
 std::vector<std::unique_ptr<EmuDevice>> g_devices;
 
 void dropUrb(Urb& u) {
-    g_object_unref(u.buffer);
-    g_object_unref(u.urb);
+    g_clear_object(&u.buffer);
+    g_clear_object(&u.urb);
 }
 
 void onClientGone(gpointer data, GObject*) {
@@ -246,8 +249,9 @@ Bytes stringDescriptor(const DeviceSpec& spec, unsigned index, bool& ok) {
     return s;
 }
 
+// The URB carries at least its 8-byte setup packet (checked at submission).
 void completeControl(EmuDevice& dev, Urb& u) {
-    auto* buf = u.buffer->data;
+    auto* buf = u.data();
     const unsigned requestType = buf[0];
     const unsigned request = buf[1];
     const unsigned value = buf[2] | buf[3] << 8;
@@ -257,7 +261,7 @@ void completeControl(EmuDevice& dev, Urb& u) {
         bool ok = false;
         Bytes s = stringDescriptor(dev.spec, value & 0xff, ok);
         if (ok) {
-            std::size_t n = std::min<std::size_t>({s.size(), length, static_cast<std::size_t>(u.buffer->data_len - 8)});
+            std::size_t n = std::min<std::size_t>({s.size(), length, u.length() - 8});
             std::memcpy(buf + 8, s.data(), n);
             u.status = 0;
             u.actual = static_cast<int>(n);
@@ -269,7 +273,7 @@ void completeControl(EmuDevice& dev, Urb& u) {
 }
 
 void deliverOut(EmuDevice& dev, Urb& u) {
-    std::span<const std::uint8_t> bytes(u.buffer->data, static_cast<std::size_t>(u.buffer->data_len));
+    std::span<const std::uint8_t> bytes(u.data(), u.length());
     auto* raw = reinterpret_cast<usbdevfs_urb*>(u.urb->data);
     event("out " + std::to_string(dev.number) + " " + std::to_string(bytes.size()) +
           ((raw->flags & USBDEVFS_URB_ZERO_PACKET) ? " zlp" : ""));
@@ -301,9 +305,9 @@ Urb* reapable(EmuDevice& dev, UMockdevIoctlClient* client) {
         if (!u.in) continue;
         auto bytes = dev.replies.tryTake();
         if (!bytes) return nullptr;
-        const auto room = static_cast<std::size_t>(u.buffer->data_len);
+        const std::size_t room = u.length();
         std::size_t n = std::min(room, bytes->size());
-        std::memcpy(u.buffer->data, bytes->data(), n);
+        if (n > 0) std::memcpy(u.data(), bytes->data(), n);
         u.done = true;
         u.status = bytes->size() > room ? -EOVERFLOW : 0;
         u.actual = static_cast<int>(n);
@@ -311,6 +315,13 @@ Urb* reapable(EmuDevice& dev, UMockdevIoctlClient* client) {
         return &u;
     }
     return nullptr;
+}
+
+// The client's memory behind an ioctl argument could not be read: the client went away between sending the
+// ioctl and our handling of it (its process ended or it closed the device), or it passed a bad pointer.
+gboolean unreachable(UMockdevIoctlClient* client) {
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return TRUE;
 }
 
 gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
@@ -322,6 +333,7 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
     switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
             UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), nullptr);
+            if (caps == nullptr) return unreachable(client);
             // Without these libusb splits large transfers, and a frame would no longer be one URB.
             *reinterpret_cast<std::uint32_t*>(caps->data) =
                 USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_ZERO_PACKET;
@@ -362,13 +374,21 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
                 return TRUE;
             }
             UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+            if (urbData == nullptr) return unreachable(client);
             auto* raw = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-            UMockdevIoctlData* buf = umockdev_ioctl_data_resolve(urbData, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
-                                                                 static_cast<gsize>(raw->buffer_length), nullptr);
+            UMockdevIoctlData* buf = nullptr;
+            if (raw->buffer != nullptr && raw->buffer_length > 0) {
+                buf = umockdev_ioctl_data_resolve(urbData, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
+                                                  static_cast<gsize>(raw->buffer_length), nullptr);
+                if (buf == nullptr) {
+                    g_object_unref(urbData);
+                    return unreachable(client);
+                }
+            }
             Urb u{client, urbData, buf, (raw->endpoint & 0x80) != 0, false, 0, 0};
             const bool control = raw->type == USBDEVFS_URB_TYPE_CONTROL;
             const bool ours = raw->endpoint == 0x81 || raw->endpoint == 0x01;
-            if (!control && !ours) {
+            if ((!control && !ours) || (control && u.length() < 8)) {
                 dropUrb(u);
                 umockdev_ioctl_client_complete(client, -1, EINVAL);
                 return TRUE;
@@ -390,6 +410,8 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
             raw->status = u->status;
             raw->actual_length = u->actual;
             UMockdevIoctlData* where = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
+            // The URB stays queued: a client that went away has it dropped with its other URBs.
+            if (where == nullptr) return unreachable(client);
             umockdev_ioctl_data_set_ptr(where, 0, u->urb);
             umockdev_ioctl_client_complete(client, 0, 0);
             g_object_unref(where);
@@ -399,6 +421,7 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
             return TRUE;
         }
         case USBDEVFS_DISCARDURB: {
+            if (arg == nullptr || arg->data_len < static_cast<int>(sizeof(void*))) return unreachable(client);
             const auto target = reinterpret_cast<gulong>(*reinterpret_cast<void**>(arg->data));
             for (auto& u : dev.urbs) {
                 if (u.owner == client && u.urb->client_addr == target && !u.done) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "testbed_run.hpp"
@@ -168,6 +169,37 @@ TEST(UsbFrames, FullSizeFrameIsOneTransferWithoutZeroLengthPacket) {
     std::copy_if(r.events.begin(), r.events.end(), std::back_inserter(outs),
                  [](const std::string& e) { return e.rfind("out ", 0) == 0; });
     EXPECT_THAT(outs, ElementsAre("out 1 32768"));
+}
+
+// A client may end while one of its requests to the device is being answered (a service that exits while its
+// heartbeat task searches the bus or waits for a reply): the testbed then cannot read the request's memory
+// and must fail that request, not touch what it could not read. Exits are spread over the search and the
+// exchanges, since only some instants hit a request in flight; none may leave a sanitizer report or a GLib
+// critical of the testbed's own in the shared error output. (umockdev itself may complain that the client
+// object went with its stream still open; that one is the library's and is let through.)
+TEST(UsbFrames, AClientThatEndsMidRequestLeavesTheTestbedSound) {
+    std::vector<std::string> exchanges;
+    for (int i = 0; i < 40; ++i) exchanges.insert(exchanges.end(), {"--sealed", "3"});
+    const auto ownCriticals = [](const std::string& err) {
+        std::vector<std::string> found;
+        std::istringstream in(err);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("CRITICAL") != std::string::npos &&
+                line.find("Destroying IoctlClient with open stream") == std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    };
+    for (int us = 0; us <= 60000; us += 2000) {
+        SCOPED_TRACE("ends after " + std::to_string(us) + " us");
+        std::vector<std::string> args{"1a2b", "3c4d", chip, "--vanish-after-us", std::to_string(us)};
+        args.insert(args.end(), exchanges.begin(), exchanges.end());
+        auto r = probe({""}, args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_THAT(r.err, Not(HasSubstr("runtime error")));
+        EXPECT_THAT(ownCriticals(r.err), ElementsAre());
+    }
 }
 
 }  // namespace
