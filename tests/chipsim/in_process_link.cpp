@@ -16,13 +16,14 @@ using velmorad::TransferFailure;
 
 class InProcessTransport final : public velmorad::Transport {
 public:
-    InProcessTransport(ChipSide& chip, std::size_t inMax) : chip_(chip), inMax_(inMax) {}
+    InProcessTransport(ChipSide& chip, std::size_t inMax, std::shared_ptr<ReplyQueue> replies)
+        : chip_(chip), inMax_(inMax), replies_(replies ? std::move(replies) : std::make_shared<ReplyQueue>()) {}
 
     std::size_t inMaxPacketSize() const override { return inMax_; }
 
     Status write(std::span<const std::uint8_t> frame, int) override {
         if (!open_ || !chip_.present()) return velmorad::fail(velmorad::usbError(LIBUSB_ERROR_NO_DEVICE));
-        if (auto reply = chip_.onTransfer(frame)) replies_.push(std::move(*reply));
+        if (auto reply = chip_.onTransfer(frame)) replies_->push(std::move(*reply));
         return {};
     }
 
@@ -34,7 +35,7 @@ public:
         // Short slices so that an unplug during the wait ends the read as it would on the bus.
         for (;;) {
             auto slice = std::min(deadline, ReplyQueue::Clock::now() + std::chrono::milliseconds(10));
-            if (auto bytes = replies_.take(slice)) {
+            if (auto bytes = replies_->take(slice)) {
                 if (bytes->size() > buf.size()) return failure(LIBUSB_TRANSFER_OVERFLOW, false);
                 std::copy(bytes->begin(), bytes->end(), buf.begin());
                 return bytes->size();
@@ -61,7 +62,7 @@ private:
 
     ChipSide& chip_;
     std::size_t inMax_;
-    ReplyQueue replies_;
+    std::shared_ptr<ReplyQueue> replies_;
     bool claimed_ = true;
     bool open_ = true;
 };
@@ -69,8 +70,9 @@ private:
 }  // namespace
 
 std::shared_ptr<velmorad::Device> ConnectInProcess(ChipSide& chip, const InProcessOptions& options) {
-    return std::make_shared<velmorad::Device>(std::make_unique<InProcessTransport>(chip, options.inMaxPacketSize),
-                                              options.manufacturer, options.vendor, options.product);
+    return std::make_shared<velmorad::Device>(
+        std::make_unique<InProcessTransport>(chip, options.inMaxPacketSize, options.inSide), options.manufacturer,
+        options.vendor, options.product);
 }
 
 }  // namespace chipsim

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "chip_side.hpp"
+#include "reply_queue.hpp"
 #include "velmorad/device/device.hpp"
 
 namespace chipsim {
@@ -16,6 +17,9 @@ struct InProcessOptions {
     std::string manufacturer = "Simulated Chip Works";
     std::string vendor = "1a2b";
     std::string product = "3c4d";
+    // The chip's IN side. Devices connected with the same queue share it, as a real chip keeps a reply
+    // queued across a close and reopen of its handle; without one each Device starts with an empty side.
+    std::shared_ptr<ReplyQueue> inSide = nullptr;
 };
 
 // The chip must outlive the Device.

@@ -19,6 +19,7 @@ struct FakeLink : Transport {
     std::optional<Error> writeError;
     std::vector<Bytes> writes;
     std::vector<std::size_t> readBufferSizes;
+    std::vector<int> readTimeouts;
     bool readBuffersClean = true;
     int readsMade = 0;
     bool claimed = true, open = true, context = true;
@@ -29,8 +30,9 @@ struct FakeLink : Transport {
         if (writeError) return fail(*writeError);
         return {};
     }
-    std::expected<std::size_t, TransferFailure> read(std::span<std::uint8_t> buf, int) override {
+    std::expected<std::size_t, TransferFailure> read(std::span<std::uint8_t> buf, int timeoutMs) override {
         ++readsMade;
+        readTimeouts.push_back(timeoutMs);
         readBufferSizes.push_back(buf.size());
         for (auto b : buf) readBuffersClean = readBuffersClean && b == 0;
         auto next = std::move(reads.front());
@@ -165,6 +167,39 @@ TEST(DeviceDo, NoReadWithoutNeedRespOrAfterAFailedWrite) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message(), "libusb: no device [code -4]");
     EXPECT_EQ(broken.link->readsMade, 0);
+}
+
+// Frames left on the IN side are read away in short reads until the first one that finds nothing; the drain
+// is silent, since on a quiet link its one read always ends at its deadline.
+TEST(DeviceDrain, DropsQueuedFramesUntilTheFirstShortReadFindsNothing) {
+    const auto timedOut = std::unexpected(TransferFailure{Error("transfer was cancelled"), true});
+    const auto gone = std::unexpected(TransferFailure{Error("device was disconnected"), false});
+    struct Case {
+        const char* name;
+        std::vector<std::expected<Bytes, TransferFailure>> reads;
+        std::size_t maxFrames;
+        std::size_t dropped;
+        int readsMade;
+    };
+    const std::vector<Case> cases = {
+        {"quiet link: one short read", {timedOut}, 8, 0, 1},
+        {"two stale frames, an empty one among them", {Bytes{4, 0, 0, 0, 1, 2, 3, 4}, Bytes{}, timedOut}, 8, 2, 3},
+        {"a chip that never stops sending is read at most maxFrames times",
+         {Bytes{0, 0, 0, 0}, Bytes{0, 0, 0, 0}, Bytes{0, 0, 0, 0}, Bytes{0, 0, 0, 0}}, 3, 3, 3},
+        {"a failing device ends the drain", {Bytes{0, 0, 0, 0}, gone, Bytes{0, 0, 0, 0}}, 8, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = make();
+        f.link->reads.assign(c.reads.begin(), c.reads.end());
+        testing::internal::CaptureStderr();
+        const std::size_t dropped = f.dev->DrainPending(5, c.maxFrames);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(dropped, c.dropped);
+        EXPECT_EQ(f.link->readsMade, c.readsMade);
+        EXPECT_EQ(f.link->readTimeouts, std::vector<int>(static_cast<std::size_t>(c.readsMade), 5));
+        EXPECT_TRUE(f.link->writes.empty());
+    }
 }
 
 TEST(DeviceClose, TearsEverythingDownOnceAndSoDoesTheDestructor) {

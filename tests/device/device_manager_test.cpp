@@ -232,6 +232,46 @@ TEST_F(DeviceManagerTest, HandshakeInterruptedByCloseIsNotCountedForTheNextDevic
     EXPECT_EQ(chip_.handshakes(), 2);
 }
 
+// A reply that arrives after its read gave up stays queued in the chip, across a close and reopen too. The
+// handshake that follows (after the chip was reported not alive, or on the device found again) must not
+// start with it waiting: its read would take it, the command's read the handshake's answer, and the link
+// would stay one reply behind.
+TEST_F(DeviceManagerTest, ALateReplyIsDroppedBeforeTheNextHandshake) {
+    enum class Then { ChipNotAlive, ClosedAndFoundAgain };
+    for (Then then : {Then::ChipNotAlive, Then::ClosedAndFoundAgain}) {
+        SCOPED_TRACE(then == Then::ChipNotAlive ? "chip reported not alive" : "device closed and found again");
+        LogChip chip;
+        finder_.chip = &chip;
+        finder_.inSide = std::make_shared<chipsim::ReplyQueue>();
+        velmorad::DeviceManager dm(nullptr, finder_.finder(), 100);
+        ASSERT_TRUE(dm.FindDevice(deviceConfig(100)));
+        ASSERT_TRUE(dm.Do(testMessage(1), true, true));
+
+        int lateOnes = 1;
+        chip.setFault([&](const SealedRequest&) { return lateOnes-- > 0 ? Fault::Late : Fault::None; });
+        auto late = dm.Do(testMessage(2), true, true);
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().message(), "发送命令失败: transfer was cancelled");
+        std::this_thread::sleep_for(LogChip::kLateBy);  // the late reply now waits on the IN side
+
+        if (then == Then::ChipNotAlive) {
+            std::lock_guard state(dm.stateMu);
+            dm.Handshake = false;
+        } else {
+            dm.Close();
+            ASSERT_TRUE(dm.FindDevice(deviceConfig(100)));
+        }
+        LogCapture log;
+        for (std::uint8_t tag : {3, 4}) {
+            auto r = dm.Do(testMessage(tag), true, true);
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(velmorad::Bytes(r->data.begin() + 4, r->data.end()), testMessage(tag).data);
+        }
+        EXPECT_THAT(log.lines(), ::testing::Contains("Discarded 1 stale reply frame(s) before the handshake"));
+        EXPECT_EQ(chip.handshakes(), 2);
+    }
+}
+
 TEST(DeviceManagerStore, DBCloseLogsAndDropsTheStore) {
     TempStore file;
     auto store = velmorad::NewDatabase(file.path());

@@ -70,7 +70,9 @@ std::optional<chipsim::Reply> LogChip::onTransfer(std::span<const std::uint8_t> 
     Fault f = fault_ ? fault_(req) : Fault::None;
     if (f == Fault::Silent) return std::nullopt;
     if (f == Fault::Garbage) return chipsim::Reply{chipsim::frame(Bytes(40, 0x5A))};
-    return answer(req);
+    auto reply = answer(req);
+    if (reply && f == Fault::Late) reply->delay = kLateBy;
+    return reply;
 }
 
 std::optional<chipsim::Reply> LogChip::answer(const SealedRequest& req) {

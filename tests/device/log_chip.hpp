@@ -8,6 +8,7 @@
 // All state is guarded by one lock, so tests may change it while the device manager's threads run.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -61,10 +62,13 @@ enum class Fault {
     None,     // answer normally
     Silent,   // no reply at all: the host's read runs into its time limit
     Garbage,  // a frame whose packet does not unseal
+    Late,     // the normal answer, but only LogChip::kLateBy after the request
 };
 
 class LogChip final : public chipsim::ChipSide {
 public:
+    static constexpr std::chrono::milliseconds kLateBy{200};
+
     LogChip();
 
     std::optional<chipsim::Reply> onTransfer(std::span<const std::uint8_t> out) override;

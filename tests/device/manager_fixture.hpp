@@ -41,14 +41,16 @@ struct ChipFinder {
     LogChip* chip = nullptr;
     std::shared_ptr<std::atomic<bool>> present = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<std::atomic<int>> searches = std::make_shared<std::atomic<int>>(0);
+    // Set to keep the chip's queued replies across a close and a new search, as a real chip does.
+    std::shared_ptr<chipsim::ReplyQueue> inSide = nullptr;
 
     velmorad::DeviceFinder finder() const {
-        return [chip = chip, present = present, searches = searches](const std::string&, const std::string&,
-                                                                      const std::string&)
-                   -> velmorad::Result<std::shared_ptr<velmorad::Device>> {
+        return [chip = chip, present = present, searches = searches, inSide = inSide](
+                   const std::string&, const std::string&,
+                   const std::string&) -> velmorad::Result<std::shared_ptr<velmorad::Device>> {
             ++*searches;
             if (!*present) return velmorad::fail("未找到符合条件的设备");
-            return chipsim::ConnectInProcess(*chip);
+            return chipsim::ConnectInProcess(*chip, {.inSide = inSide});
         };
     }
 };

@@ -72,10 +72,10 @@ TEST(E2eFaults, EveryHeartbeatFaultIsSurvivedWithANewHandshake) {
     EXPECT_EQ(sanitizerReport(service.err()), "");
 }
 
-// A reply that comes after its read gave up waits in the device for the next read, on a real bus as here.
-// Disabled while the exchange takes that stale reply for the answer to the next request: the heartbeat then
-// stays one reply behind for good and the chip is never seen alive again.
-TEST(E2eFaults, DISABLED_OneLateReplyDoesNotKeepTheLinkBehindForGood) {
+// A reply that comes after its read gave up waits in the device for the next read, on a real bus as here,
+// and closing and reopening the device does not flush it. Taken for the answer to the next request, it would
+// keep the heartbeat one reply behind for good; the next handshake drops it instead.
+TEST(E2eFaults, OneLateReplyDoesNotKeepTheLinkBehindForGood) {
     TempDir dir;
     ServiceRun service(dir.path(), {.devices = {"set=host 0"}});
     ASSERT_TRUE(service.waitForStatus(alive)) << service.err();

@@ -71,6 +71,20 @@ Result<std::optional<std::vector<std::uint8_t>>> Device::Do(std::span<const std:
     return std::optional<std::vector<std::uint8_t>>(std::move(*reply));
 }
 
+std::size_t Device::DrainPending(int sliceMs, std::size_t maxFrames) {
+    if (sliceMs <= 0) return 0;
+    std::size_t dropped = 0;
+    // The contents are never looked at, so one buffer serves every read.
+    std::vector<std::uint8_t> buf(readSize());
+    while (dropped < maxFrames) {
+        // A time-out here is the normal end of the drain, not a failure worth a log line; any other
+        // failure is left for the next write to report.
+        if (!link_->read(buf, sliceMs)) break;
+        ++dropped;
+    }
+    return dropped;
+}
+
 bool Device::HoldsInterface() const { return link_->holdsInterface(); }
 void Device::ReleaseInterface() { link_->releaseInterface(); }
 bool Device::HoldsHandle() const { return link_->holdsHandle(); }

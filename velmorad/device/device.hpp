@@ -59,6 +59,15 @@ public:
     Result<std::optional<std::vector<std::uint8_t>>> Do(std::span<const std::uint8_t> data, bool needResp,
                                                         int timeoutMs);
 
+    // Reads and throws away reply frames still waiting on the IN endpoint, typically the answer to an
+    // exchange whose read gave up before the chip replied: the chip keeps such a frame queued until
+    // something reads it, also across a close and reopen of the handle. Each read waits at most sliceMs,
+    // the first one that finds nothing (or fails) ends the drain, and at most maxFrames are taken, so a
+    // quiet link costs one short read. Logs nothing; returns how many frames were dropped.
+    static constexpr int kDrainSliceMs = 5;
+    static constexpr std::size_t kDrainMaxFrames = 8;
+    std::size_t DrainPending(int sliceMs = kDrainSliceMs, std::size_t maxFrames = kDrainMaxFrames);
+
     // Every read offers a fresh zero-filled buffer of 64 maximum-size IN packets; a reply must fit.
     std::size_t readSize() const;
 

@@ -54,6 +54,12 @@ Result<TpcmMessage> DeviceManager::Do(const TpcmMessage& message, bool needResp,
     if (handshakeDue) {
         std::optional<Bytes> packet = velmorad::Handshake();
         if (!packet) return fail("握手包生成失败");
+        // The handshake starts a new link state, so a frame still waiting on the IN side belongs to the old
+        // one: the late answer to an exchange that gave up. Left there, the handshake's read would take it,
+        // the command's read the handshake's answer, and every later exchange one reply behind.
+        if (std::size_t stale = dev->DrainPending(); stale > 0) {
+            logx::printf("Discarded {} stale reply frame(s) before the handshake", stale);
+        }
         // The chip's answer to the handshake carries nothing we use, and a chip that does not answer it may
         // still take the sealed command, so its outcome is deliberately ignored.
         (void)dev->Do(*packet, true, timeout);

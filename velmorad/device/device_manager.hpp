@@ -64,7 +64,9 @@ public:
     DeviceManager& operator=(const DeviceManager&) = delete;
 
     // One sealed exchange with the chip; see the lock rules above. Every command is sealed and answered, so an
-    // exchange with encrypt or needResp clear is refused before anything is written.
+    // exchange with encrypt or needResp clear is refused before anything is written. When the handshake is
+    // due, reply frames still queued on the device are dropped first (logged when there were any), so the new
+    // link state does not start one reply behind.
     Result<TpcmMessage> Do(const TpcmMessage& message, bool needResp, bool encrypt);
 
     // Searches the bus; on success the new device becomes UsbDevice (under stateMu). On failure the manager
