@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -67,6 +68,9 @@ bool signatureValid(const ChipState& s, std::span<const std::uint8_t> signatureT
                                reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
     md.reset();
     EVP_PKEY_CTX_free(pctx);
+    // The testbed runs this on umockdev's worker thread, which lives until the process ends; let go of the
+    // per-thread state the check created (its random generator) now, so none is still held at exit.
+    OPENSSL_thread_stop();
     return ok;
 }
 

@@ -28,22 +28,9 @@ namespace {
 std::string testbedPath() { return VELMORAD_BINARY_DIR "/tests/chipsim/chipsim_testbed"; }
 std::string servicePath() { return VELMORAD_BINARY_DIR "/velmorad/velmorad"; }
 
-// The testbed's environment, with the leak checker told about OpenSSL's per-thread state.
-std::vector<std::string> childEnvironment() {
-    std::vector<std::string> env;
-    std::string lsan = "suppressions=" VELMORAD_SOURCE_DIR "/tests/e2e/lsan.supp";
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string kv = *e;
-        if (kv.rfind("LSAN_OPTIONS=", 0) == 0) lsan = kv.substr(13) + ":" + lsan;
-        else env.push_back(std::move(kv));
-    }
-    env.push_back("LSAN_OPTIONS=" + lsan);
-    return env;
-}
-
 // Starts argv in its own process group, so that everything it starts can be ended together.
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& outFile,
-            const fs::path& errFile, bool testbed = false) {
+            const fs::path& errFile) {
     std::vector<std::string> copy = argv;
     std::vector<char*> cargv;
     for (auto& a : copy) cargv.push_back(a.data());
@@ -59,14 +46,8 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd, const fs:
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<std::string> env;
-    if (testbed) env = childEnvironment();
-    else for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), envp.data());
+    const int rc = posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
@@ -280,7 +261,7 @@ ServiceRun::ServiceRun(const fs::path& dir, ServiceOptions options) : dir_(dir) 
         argv.push_back("--");
     }
     argv.insert(argv.end(), {servicePath(), "-config", (dir_ / "velmorad.yaml").string()});
-    pid_ = spawn(argv, dir_, dir_ / "out.log", dir_ / "err.log", true);
+    pid_ = spawn(argv, dir_, dir_ / "out.log", dir_ / "err.log");
 
     const bool logged = waitForLog("Server is running on port: " + std::to_string(port_), 30s);
     const bool answers = logged && eventually([&] { return get("/api/v1/").status == 200; }, 20s, 50ms);
