@@ -50,7 +50,7 @@ using Clock = std::chrono::steady_clock;
 // ---------------------------------------------------------------------------------------------------------
 // Device descriptions
 
-struct DeviceSpec {
+struct DeviceDesc {
     std::uint16_t vid = 0x1a2b;
     std::uint16_t pid = 0x3c4d;
     std::string manufacturer = "Simulated Chip Works";
@@ -79,8 +79,8 @@ int transferTypeOf(const std::string& name) {
     throw std::invalid_argument("unknown transfer type " + name);
 }
 
-DeviceSpec parseDeviceSpec(const std::string& text) {
-    DeviceSpec d;
+DeviceDesc parseDeviceDesc(const std::string& text) {
+    DeviceDesc d;
     std::stringstream in(text);
     std::string item;
     while (std::getline(in, item, ',')) {
@@ -122,7 +122,7 @@ void put16(Bytes& b, unsigned v) {
 }
 
 // Device descriptor followed by the whole configuration descriptor, as the sysfs "descriptors" file holds.
-Bytes descriptors(const DeviceSpec& d) {
+Bytes descriptors(const DeviceDesc& d) {
     Bytes dev{18, 1};
     put16(dev, 0x0200);
     dev.insert(dev.end(), {0xff, 0, 0, 64});
@@ -192,7 +192,7 @@ void event(const std::string& line) {
 
 struct EmuDevice {
     int number = 0;  // 1-based, as the control channel and the event log name it
-    DeviceSpec spec;
+    DeviceDesc desc;
     std::string syspath;
     std::string devnode;
     UMockdevIoctlBase* handler = nullptr;
@@ -237,15 +237,15 @@ void onClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer
     event("open " + std::to_string(dev->number));
 }
 
-Bytes stringDescriptor(const DeviceSpec& spec, unsigned index, bool& ok) {
+Bytes stringDescriptor(const DeviceDesc& desc, unsigned index, bool& ok) {
     ok = true;
     if (index == 0) return Bytes{4, 3, 0x09, 0x04};
-    if (index != 1 || !spec.hasManufacturer || spec.manufacturerFails) {
+    if (index != 1 || !desc.hasManufacturer || desc.manufacturerFails) {
         ok = false;
         return {};
     }
-    Bytes s{static_cast<std::uint8_t>(2 + 2 * spec.manufacturer.size()), 3};
-    for (char c : spec.manufacturer) put16(s, static_cast<unsigned char>(c));
+    Bytes s{static_cast<std::uint8_t>(2 + 2 * desc.manufacturer.size()), 3};
+    for (char c : desc.manufacturer) put16(s, static_cast<unsigned char>(c));
     return s;
 }
 
@@ -259,7 +259,7 @@ void completeControl(EmuDevice& dev, Urb& u) {
     u.done = true;
     if (requestType == 0x80 && request == 6 && (value >> 8) == 3) {
         bool ok = false;
-        Bytes s = stringDescriptor(dev.spec, value & 0xff, ok);
+        Bytes s = stringDescriptor(dev.desc, value & 0xff, ok);
         if (ok) {
             std::size_t n = std::min<std::size_t>({s.size(), length, u.length() - 8});
             std::memcpy(buf + 8, s.data(), n);
@@ -343,7 +343,7 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
         }
         case USBDEVFS_CLAIMINTERFACE:
             if (dev.gone()) umockdev_ioctl_client_complete(client, -1, ENODEV);
-            else if (dev.spec.busy) umockdev_ioctl_client_complete(client, -1, EBUSY);
+            else if (dev.desc.busy) umockdev_ioctl_client_complete(client, -1, EBUSY);
             else {
                 event("claim " + std::to_string(dev.number));
                 umockdev_ioctl_client_complete(client, 0, 0);
@@ -394,7 +394,7 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
                 return TRUE;
             }
             if (control) completeControl(dev, u);
-            else if (!u.in && !dev.spec.noWrite) deliverOut(dev, u);
+            else if (!u.in && !dev.desc.noWrite) deliverOut(dev, u);
             dev.urbs.push_back(u);
             umockdev_ioctl_client_complete(client, 0, 0);
             return TRUE;
@@ -446,14 +446,14 @@ std::string describe(const EmuDevice& d) {
     std::snprintf(devnum, sizeof devnum, "%03d", d.number + 1);
     std::string s;
     s += "P: " + d.syspath.substr(4) + "\n";  // the description names the path below /sys
-    if (!d.spec.unopenable) s += std::string("N: bus/usb/001/") + devnum + "\n";
+    if (!d.desc.unopenable) s += std::string("N: bus/usb/001/") + devnum + "\n";
     s += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=001\n";
     s += std::string("E: DEVNUM=") + devnum + "\n";
     s += "E: DEVNAME=" + d.devnode + "\n";
     s += "A: busnum=1\\n\n";
     s += "A: devnum=" + std::to_string(d.number + 1) + "\\n\n";
     s += "A: bConfigurationValue=1\\n\nA: speed=480\\n\n";
-    s += "H: descriptors=" + toHex(descriptors(d.spec)) + "\n";
+    s += "H: descriptors=" + toHex(descriptors(d.desc)) + "\n";
     return s;
 }
 
@@ -594,13 +594,13 @@ std::vector<std::string> childEnvironment() {
 }
 
 int usage() {
-    std::cerr << "usage: chipsim_testbed [--device SPEC]... [--control PATH] [--events PATH] -- COMMAND [ARG]...\n"
+    std::cerr << "usage: chipsim_testbed [--device DESC]... [--control PATH] [--events PATH] -- COMMAND [ARG]...\n"
                  "see tests/chipsim/README.md\n";
     return 2;
 }
 
 int run(int argc, char** argv) {
-    std::vector<DeviceSpec> specs;
+    std::vector<DeviceDesc> descs;
     std::string controlPath;
     std::string eventsPath;
     int i = 1;
@@ -608,40 +608,40 @@ int run(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--") break;
         if (i + 1 >= argc) return usage();
-        if (a == "--device") specs.push_back(parseDeviceSpec(argv[++i]));
+        if (a == "--device") descs.push_back(parseDeviceDesc(argv[++i]));
         else if (a == "--control") controlPath = argv[++i];
         else if (a == "--events") eventsPath = argv[++i];
         else return usage();
     }
     if (i + 1 >= argc) return usage();
-    if (specs.empty()) specs.emplace_back();
+    if (descs.empty()) descs.emplace_back();
     if (!eventsPath.empty()) g_eventFile.open(eventsPath, std::ios::trunc);
 
     UMockdevTestbed* tb = umockdev_testbed_new();
-    for (std::size_t k = 0; k < specs.size(); ++k) {
+    for (std::size_t k = 0; k < descs.size(); ++k) {
         auto d = std::make_unique<EmuDevice>();
         d->number = static_cast<int>(k) + 1;
-        d->spec = specs[k];
+        d->desc = descs[k];
         char devnum[16];
         std::snprintf(devnum, sizeof devnum, "%03d", d->number + 1);
         d->syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(d->number);
         d->devnode = std::string("/dev/bus/usb/001/") + devnum;
-        if (d->spec.chip == "script") {
+        if (d->desc.chip == "script") {
             d->chip = std::make_unique<ScriptedChip>(
-                std::deque<std::optional<Bytes>>(d->spec.replies.begin(), d->spec.replies.end()));
-        } else if (d->spec.chip == "sim") {
+                std::deque<std::optional<Bytes>>(d->desc.replies.begin(), d->desc.replies.end()));
+        } else if (d->desc.chip == "sim") {
             auto chip = std::make_unique<SimChip>();
-            for (auto& setting : d->spec.chipSettings) {
+            for (auto& setting : d->desc.chipSettings) {
                 std::string r = chip->control("set " + setting);
                 if (r != "ok") throw std::invalid_argument("set " + setting + ": " + r);
             }
             d->chip = std::move(chip);
-        } else if (d->spec.chip == "socket") {
-            d->socketFd = connectSeqpacket(d->spec.socketPath);
+        } else if (d->desc.chip == "socket") {
+            d->socketFd = connectSeqpacket(d->desc.socketPath);
         } else {
-            throw std::invalid_argument("unknown chip kind " + d->spec.chip);
+            throw std::invalid_argument("unknown chip kind " + d->desc.chip);
         }
-        if (!d->spec.unopenable) {
+        if (!d->desc.unopenable) {
             d->handler = umockdev_ioctl_base_new();
             g_signal_connect(d->handler, "handle-ioctl", G_CALLBACK(onIoctl), d.get());
             g_signal_connect(d->handler, "client-connected", G_CALLBACK(onClientConnected), d.get());

@@ -45,7 +45,7 @@ std::string firstLine(const TestbedRun& r) { return r.out.empty() ? "" : r.out.f
 
 struct DiscoveryCase {
     const char* name;
-    std::vector<std::string> devices;  // testbed device specs, in the order they are added
+    std::vector<std::string> devices;  // testbed device descriptions, in the order they are added
     std::string vid;
     std::string manufacturer;
     std::string outcome;  // the probe's first line

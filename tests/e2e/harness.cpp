@@ -252,7 +252,7 @@ ServiceRun::ServiceRun(const fs::path& dir, ServiceOptions options) : dir_(dir) 
     writeFile(dir_ / "velmorad.yaml", yaml.str());
 
     std::vector<std::string> argv{testbedPath()};
-    for (const auto& spec : options.devices) argv.insert(argv.end(), {"--device", spec});
+    for (const auto& desc : options.devices) argv.insert(argv.end(), {"--device", desc});
     argv.insert(argv.end(), {"--control", socket_.string(), "--events", (dir_ / "events.log").string(), "--"});
     if (!options.beforeStart.empty()) {
         // The chip is set up before the service's first search of the bus sees it.

@@ -107,7 +107,7 @@ struct ServiceOptions {
     int timeoutMs = 500;
     long long batchSize = 100;
     bool dryrun = false;
-    std::vector<std::string> devices{};      // chipsim_testbed --device specs; none: one default device
+    std::vector<std::string> devices{};      // chipsim_testbed --device descriptions; none: one default device
     std::vector<std::string> beforeStart{};  // control lines the chip gets before velmorad starts
     std::optional<fs::path> dbFile{};        // default: tpcm.db in the run's directory
 };
