@@ -42,15 +42,7 @@ const std::vector<mgrtest::LogRecord>& chipLog() {
     return log;
 }
 
-std::string hex(const std::array<std::uint8_t, 32>& b) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (auto x : b) {
-        out.push_back(digits[x >> 4]);
-        out.push_back(digits[x & 0xF]);
-    }
-    return out;
-}
+using mgrtest::hex;
 
 void SyncThroughHeartbeatCycles(benchmark::State& state) {
     velmorad::DeviceConfig config;
@@ -147,17 +139,7 @@ void RawBulkInsertSavepointPerRow(benchmark::State& state) { rawBulkInsert(state
 void StoreCycleTransaction(benchmark::State& state) {
     std::vector<velmorad::VerifyRecord> rows;
     for (const auto& r : chipLog()) {
-        velmorad::VerifyRecord v;
-        v.name = r.name;
-        v.basis = hex(r.basis);
-        v.hash = hex(r.hash);
-        v.chipid = kChip;
-        v.bmcBootCount = r.bmcBootCount;
-        v.hostBootCount = r.hostBootCount;
-        v.verifyTarget = r.verifyTarget;
-        v.timeStamp = r.timestamp;
-        v.verifyResult = r.verifyResult;
-        rows.push_back(std::move(v));
+        rows.push_back(mgrtest::storedRow(r, kChip));
     }
     for (auto _ : state) {
         state.PauseTiming();

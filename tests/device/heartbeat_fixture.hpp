@@ -83,29 +83,7 @@ protected:
         ASSERT_TRUE(stored->refused.empty());
     }
 
-    static velmorad::VerifyRecord toRow(const LogRecord& r) {
-        velmorad::VerifyRecord v;
-        v.name = r.name;
-        v.basis = hex(r.basis);
-        v.hash = hex(r.hash);
-        v.chipid = kChip;
-        v.bmcBootCount = r.bmcBootCount;
-        v.hostBootCount = r.hostBootCount;
-        v.verifyTarget = r.verifyTarget;
-        v.timeStamp = r.timestamp;
-        v.verifyResult = r.verifyResult;
-        return v;
-    }
-
-    static std::string hex(const std::array<std::uint8_t, 32>& b) {
-        static constexpr char digits[] = "0123456789ABCDEF";
-        std::string out;
-        for (auto x : b) {
-            out.push_back(digits[x >> 4]);
-            out.push_back(digits[x & 0xF]);
-        }
-        return out;
-    }
+    static velmorad::VerifyRecord toRow(const LogRecord& r) { return storedRow(r, kChip); }
 
     std::shared_ptr<velmorad::Database> store() const {
         std::lock_guard lock(dm_->stateMu);

@@ -45,6 +45,30 @@ Bytes serialise(const LogRecord& r) {
 
 }  // namespace
 
+std::string hex(const std::array<std::uint8_t, 32>& b) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (auto x : b) {
+        out.push_back(digits[x >> 4]);
+        out.push_back(digits[x & 0xF]);
+    }
+    return out;
+}
+
+velmorad::VerifyRecord storedRow(const LogRecord& r, const std::string& chipid) {
+    velmorad::VerifyRecord v;
+    v.name = r.name;
+    v.basis = hex(r.basis);
+    v.hash = hex(r.hash);
+    v.chipid = chipid;
+    v.bmcBootCount = r.bmcBootCount;
+    v.hostBootCount = r.hostBootCount;
+    v.verifyTarget = r.verifyTarget;
+    v.timeStamp = r.timestamp;
+    v.verifyResult = r.verifyResult;
+    return v;
+}
+
 LogChip::LogChip() { chipid_.fill(0xA5); }
 
 std::optional<chipsim::Reply> LogChip::onTransfer(std::span<const std::uint8_t> out) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "chip_side.hpp"
+#include "velmorad/database/verify_record.hpp"
 #include "velmorad/proto/xfer_ctrl.hpp"
 
 namespace mgrtest {
@@ -33,6 +34,12 @@ struct LogRecord {
     std::array<std::uint8_t, 32> basis{};
     std::string name = "GRUB";
 };
+
+// 32 bytes as the 64 upper-case hexadecimal digits the store keeps.
+std::string hex(const std::array<std::uint8_t, 32>& b);
+
+// The row the heartbeat task stores for this record of the chip `chipid`.
+velmorad::VerifyRecord storedRow(const LogRecord& r, const std::string& chipid);
 
 struct SealedRequest {
     std::uint32_t cmd = 0;
