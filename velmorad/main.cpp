@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "common/flags.hpp"
@@ -89,13 +92,49 @@ void signalWatcher(int signalPipeRead, ExitRequest& exitCh) {
     exitCh.raise();
 }
 
-// Reads standard input and discards it; end of input (Ctrl+D) or a read failure asks for the exit.
+// True unless standard input is the controlling terminal and another process group holds its foreground.
+// A terminal that is not the controlling one has no foreground to respect: reading it never stops us.
+bool inForeground() {
+    const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+    return foreground < 0 || foreground == ::getpgrp();
+}
+
+// How often a service in the background looks whether it has been brought to the foreground. Nothing
+// announces that reliably to one thread, and a Ctrl+D typed meanwhile waits in the terminal's queue.
+constexpr auto foregroundCheck = std::chrono::milliseconds(250);
+
+// Reads the terminal on standard input and discards it; end of input (Ctrl+D) or a read failure asks for
+// the exit. The terminal is ours only while we are in its foreground process group: reading it from the
+// background (started with &, or sent there with bg) would stop the whole process with SIGTTIN, heartbeat
+// and HTTPS included, and would take input meant for the shell. So the watcher waits for the foreground
+// and takes over when brought there with fg. SIGTTIN is blocked in this thread alone, which makes a read
+// that loses the race against a move to the background fail with EIO instead of stopping the process,
+// while the signal keeps its default effect for everyone else. The terminal may be non-blocking (that
+// mode belongs to the open terminal, shared with whoever else uses it), so the watcher waits with poll
+// and only a read that returns nothing counts as end of input.
 void stdinWatcher(ExitRequest& exitCh) {
+    sigset_t ttin;
+    sigemptyset(&ttin);
+    sigaddset(&ttin, SIGTTIN);
+    ::pthread_sigmask(SIG_BLOCK, &ttin, nullptr);
+
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (!inForeground()) {
+            std::this_thread::sleep_for(foregroundCheck);
+            continue;
+        }
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&in, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (in.revents & POLLNVAL) break;
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) break;
+        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EIO && !inForeground()) continue;
         break;
     }
     logx::line("检测到 Ctrl-D，准备退出...");

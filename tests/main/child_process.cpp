@@ -28,7 +28,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Stdin in, const
     check(::pipe2(errPipe, O_CLOEXEC) == 0, "pipe");
     check(::pipe2(outPipe, O_CLOEXEC) == 0, "pipe");
     if (in == Stdin::pipe) check(::pipe2(inPipe, O_CLOEXEC) == 0, "pipe");
-    if (in == Stdin::terminal) check(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "openpty");
+    const bool terminal = in == Stdin::terminal || in == Stdin::nonblockingTerminal;
+    if (terminal) check(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "openpty");
 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -41,9 +42,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Stdin in, const
         int stdinFd = -1;
         if (in == Stdin::null) stdinFd = ::open("/dev/null", O_RDONLY);
         if (in == Stdin::pipe) stdinFd = inPipe[0];
-        if (in == Stdin::terminal) {
+        if (terminal) {
             ::setsid();
             ::ioctl(slave, TIOCSCTTY, 0);
+            if (in == Stdin::nonblockingTerminal) ::fcntl(slave, F_SETFL, ::fcntl(slave, F_GETFL) | O_NONBLOCK);
             stdinFd = slave;
         }
         ::dup2(stdinFd, STDIN_FILENO);
@@ -62,9 +64,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Stdin in, const
         ::close(inPipe[0]);
         inFd_ = inPipe[1];
     }
-    if (in == Stdin::terminal) {
+    if (terminal) {
         ::close(slave);
         inFd_ = master;
+        termFd_ = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
     }
     if (inFd_ >= 0) ::fcntl(inFd_, F_SETFD, FD_CLOEXEC);
 }
@@ -75,37 +78,45 @@ ChildProcess::~ChildProcess() {
         int st;
         ::waitpid(pid_, &st, 0);
     }
-    for (int fd : {errFd_, outFd_, inFd_})
+    for (int fd : {errFd_, outFd_, inFd_, termFd_})
         if (fd >= 0) ::close(fd);
 }
 
 void ChildProcess::pump(std::chrono::milliseconds wait) {
-    pollfd fds[2] = {{errFd_, POLLIN, 0}, {outFd_, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(wait.count())) <= 0) return;
+    int* fdp[3] = {&errFd_, &outFd_, &termFd_};
+    std::string* sinks[3] = {&err_, &out_, &term_};
+    pollfd fds[3];
+    for (int i = 0; i < 3; ++i) fds[i] = {*fdp[i], POLLIN, 0};
+    if (::poll(fds, 3, static_cast<int>(wait.count())) <= 0) return;
     char buf[4096];
-    std::string* sinks[2] = {&err_, &out_};
-    int* fdp[2] = {&errFd_, &outFd_};
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         if (*fdp[i] < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t n = ::read(*fdp[i], buf, sizeof buf);
         if (n > 0) {
             sinks[i]->append(buf, static_cast<std::size_t>(n));
         } else if (n == 0 || errno != EINTR) {
+            // A terminal whose other side nobody holds any more reads as EIO.
             ::close(*fdp[i]);
             *fdp[i] = -1;  // poll ignores negative descriptors
         }
     }
 }
 
-bool ChildProcess::waitForErr(const std::string& text, std::chrono::milliseconds limit) {
+bool ChildProcess::waitFor(const std::string& sink, const std::string& text, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (err_.find(text) == std::string::npos) {
+    while (sink.find(text) == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || (errFd_ < 0 && outFd_ < 0)) return false;
         pump(std::min(left, std::chrono::milliseconds(50)));
     }
     return true;
 }
+
+bool ChildProcess::waitForErr(const std::string& text, std::chrono::milliseconds limit) { return waitFor(err_, text, limit); }
+
+bool ChildProcess::waitForOut(const std::string& text, std::chrono::milliseconds limit) { return waitFor(out_, text, limit); }
+
+pid_t ChildProcess::terminalForeground() const { return termFd_ >= 0 ? ::tcgetpgrp(termFd_) : -1; }
 
 std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;

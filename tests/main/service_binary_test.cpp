@@ -4,8 +4,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -204,19 +207,24 @@ TEST_F(ServiceBinary, EndOfPipedInputDoesNotStopTheService) {
 }
 
 TEST_F(ServiceBinary, TerminalLinesAreIgnoredAndCtrlDStops) {
-    auto p = startServing(Stdin::terminal);
-    EXPECT_LT(p->err().find("Press Ctrl+D to stop the server\n"), p->err().find("Server is running")) << p->err();
-    p->type("hello\n");
-    p->type("quit\n");
-    EXPECT_FALSE(p->waitExit(300ms)) << p->err();
-    p->type("\x04");  // Ctrl+D at the start of a line: end of input
-    auto status = p->waitExit();
-    EXPECT_TRUE(exitedWith(status, 0)) << p->err();
-    const std::string& err = p->err();
-    EXPECT_EQ(countOf(err, "检测到 Ctrl-D，准备退出...\n"), 1) << err;
-    EXPECT_LT(err.find("检测到 Ctrl-D"), err.find("Server stopped")) << err;
-    expectOneShutdown(err);
-    expectLogLines(err);
+    // A non-blocking terminal has nothing to read most of the time; only end of input stops the service.
+    for (Stdin terminal : {Stdin::terminal, Stdin::nonblockingTerminal}) {
+        SCOPED_TRACE(terminal == Stdin::terminal ? "blocking" : "non-blocking");
+        auto p = startServing(terminal);
+        EXPECT_LT(p->err().find("Press Ctrl+D to stop the server\n"), p->err().find("Server is running")) << p->err();
+        EXPECT_FALSE(p->waitExit(300ms)) << p->err();
+        p->type("hello\n");
+        p->type("quit\n");
+        EXPECT_FALSE(p->waitExit(300ms)) << p->err();
+        p->type("\x04");  // Ctrl+D at the start of a line: end of input
+        auto status = p->waitExit();
+        EXPECT_TRUE(exitedWith(status, 0)) << p->err();
+        const std::string& err = p->err();
+        EXPECT_EQ(countOf(err, "检测到 Ctrl-D，准备退出...\n"), 1) << err;
+        EXPECT_LT(err.find("检测到 Ctrl-D"), err.find("Server stopped")) << err;
+        expectOneShutdown(err);
+        expectLogLines(err);
+    }
 }
 
 TEST_F(ServiceBinary, CtrlDThenSignalGivesOneShutdown) {
@@ -235,6 +243,104 @@ TEST_F(ServiceBinary, SignalThenCtrlDGivesOneShutdown) {
     auto status = p->waitExit();
     EXPECT_TRUE(exitedWith(status, 0)) << p->err();
     expectOneShutdown(p->err());
+}
+
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Checks `done` every 20 ms until it holds; false when the limit passes first.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The state letter in /proc/PID/stat: 'T' while job control holds the process stopped.
+char processState(pid_t pid) {
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+TEST_F(ServiceBinary, EncryptedTlsKeyIsRefusedWithoutAPromptOnTheTerminal) {
+    ChildProcess openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1", "-passout", "pass:secret", "-days", "2", "-subj",
+                          "/CN=localhost", "-keyout", "key.pem", "-out", "cert.pem"},
+                         Stdin::null, dir_.string());
+    ASSERT_TRUE(exitedWith(openssl.waitExit(), 0)) << openssl.err();
+    ASSERT_NE(readText(dir_ / "key.pem").find("ENCRYPTED"), std::string::npos);
+    writeConfig("tls.yaml", "device:\n  heartbeat: 60000\n  timeout: 100\nservice:\n  http_cert: cert.pem\n"
+                            "  http_key: key.pem\n");
+
+    auto p = start({"-config", "tls.yaml"}, Stdin::terminal);
+    EXPECT_TRUE(p->waitForErr("tls: failed to load private key key.pem")) << p->err() << p->terminalOutput();
+    EXPECT_EQ(p->terminalOutput(), "");
+    // The service runs on without HTTPS, and the terminal is still the watcher's alone.
+    p->type("\x04");
+    EXPECT_TRUE(exitedWith(p->waitExit(), 0)) << p->err();
+    expectOneShutdown(p->err());
+}
+
+// Job control as an operator meets it: an interactive shell on a terminal starts the service with &,
+// and later fg, Ctrl+Z, bg and fg again move it between the background and the foreground.
+TEST_F(ServiceBinary, RunsInTheBackgroundOfAShellAndTakesCtrlDOnceInTheForeground) {
+    if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash";
+    ChildProcess shell({"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"}, Stdin::terminal, dir_.string());
+    auto log = [this] { return readText(dir_ / "service.log"); };
+    auto context = [&] { return "service log:\n" + log() + "shell:\n" + shell.err() + shell.out(); };
+
+    shell.type("'" + exe + "' -config quiet.yaml 2>service.log & echo \"pid=$!;\"\n");
+    ASSERT_TRUE(shell.waitForOut(";")) << context();
+    const auto at = shell.out().find("pid=");
+    ASSERT_NE(at, std::string::npos) << context();
+    const pid_t pid = std::stoi(shell.out().substr(at + 4));
+    struct KillIfLeft {
+        pid_t pid;
+        ~KillIfLeft() { ::kill(pid, SIGKILL); }
+    } cleanup{pid};
+
+    // In the background it serves on: no read of the terminal stops it.
+    ASSERT_TRUE(eventually([&] { return log().find("Server is running on port: \n") != std::string::npos; }))
+        << context();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_NE(processState(pid), 'T') << context();
+
+    // Foreground, then stopped with Ctrl+Z and sent back with bg while its watcher waits on the terminal;
+    // a line typed while the shell is busy is the shell's, and reading at it stops nobody.
+    shell.type("fg\n");
+    ASSERT_TRUE(eventually([&] { return shell.terminalForeground() == pid; })) << context();
+    std::this_thread::sleep_for(1s);  // long enough for the watcher to see the foreground and wait for input
+    shell.type("\x1a");
+    ASSERT_TRUE(eventually([&] { return shell.terminalForeground() == shell.pid(); })) << context();
+    shell.type("bg\n");
+    ASSERT_TRUE(eventually([&] { return processState(pid) != 'T'; })) << context();
+    shell.type("sleep 1; echo slept\n");
+    shell.type("echo typed-for-the-shell\n");
+    ASSERT_TRUE(shell.waitForOut("typed-for-the-shell\n")) << context();
+    EXPECT_NE(processState(pid), 'T') << context();
+
+    // In the foreground again, Ctrl+D ends it in order; the shell sees status 0.
+    shell.type("fg\n");
+    ASSERT_TRUE(eventually([&] { return shell.terminalForeground() == pid; })) << context();
+    shell.type("\x04");
+    shell.type("echo \"status=$?;\"\n");
+    ASSERT_TRUE(shell.waitForOut("status=")) << context();
+    ASSERT_TRUE(shell.waitForOut(";")) << context();
+    EXPECT_NE(shell.out().find("status=0;"), std::string::npos) << context();
+    shell.type("exit\n");
+    EXPECT_TRUE(shell.waitExit());
+
+    const std::string err = log();
+    EXPECT_NE(err.find("Press Ctrl+D to stop the server\n"), std::string::npos) << err;
+    EXPECT_EQ(countOf(err, "检测到 Ctrl-D，准备退出...\n"), 1) << err;
+    EXPECT_EQ(err.find("收到退出信号"), std::string::npos) << err;
+    expectOneShutdown(err);
+    expectLogLines(err);
 }
 
 }  // namespace

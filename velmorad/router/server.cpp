@@ -73,12 +73,17 @@ Result<std::string> read_file(const std::string& path) {
     return data;
 }
 
+// The service has no one to ask for a pass phrase: the library's default would prompt on the controlling
+// terminal and hold the server there. An encrypted key is refused like any other key it cannot use.
+int refuse_pass_phrase(char*, int, int, void*) { return -1; }
+
 Status load_tls(ssl::context& ctx, const std::string& cert_file, const std::string& key_file) {
     auto cert = read_file(cert_file);
     if (!cert) return fail(cert.error());
     auto key = read_file(key_file);
     if (!key) return fail(key.error());
     beast::error_code ec;
+    SSL_CTX_set_default_passwd_cb(ctx.native_handle(), refuse_pass_phrase);
     ctx.use_certificate_chain(asio::buffer(*cert), ec);
     if (ec) return fail(errorf("tls: failed to load certificate {}: {}", cert_file, ec.message()));
     ctx.use_private_key(asio::buffer(*key), ssl::context::pem, ec);
