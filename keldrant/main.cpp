@@ -4,6 +4,7 @@
 #include "common/flags.hpp"
 #include "keldrant/sm2.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <iostream>
 #include <string>
@@ -54,9 +55,15 @@ int parse(flags::FlagSet& set, const std::vector<std::string>& args) {
 }
 
 // Standard output first, so the detailed file line precedes the failure line when both streams
-// share one terminal or file.
-int finish(const keldrant::Status& status, const char* prefix) {
+// share one terminal or file. What the operation printed is its result (a signature, the verdict, the
+// key file names): when it cannot be written, a caller capturing it would take an empty text for
+// success, so a failed write fails the operation.
+int finish(keldrant::Status status, const char* prefix) {
+    errno = 0;
     std::cout << std::flush;
+    if (!std::cout && status) {
+        status = std::unexpected(keldrant::fileError("write", "/dev/stdout", errno != 0 ? errno : EIO));
+    }
     if (status) return 0;
     std::cerr << prefix << ' ' << status.error() << '\n' << std::flush;
     return 1;

@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -58,6 +60,10 @@ int takeBioText(BIO* bio, char** out, int infoCode, int allocCode) {
     return 0;
 }
 
+// The tool reads no terminal: an encrypted key is a key it cannot use, never a reason to ask for a pass
+// phrase (the library's default would prompt on the controlling terminal and wait).
+int refusePassPhrase(char*, int, int, void*) { return -1; }
+
 // Attaches an SM2 key context carrying the distinguishing identifier to a fresh digest context.
 // The digest context does not take ownership of the key context, so both come back.
 // Members are declared so that the digest context is destroyed before the key context it borrows.
@@ -75,13 +81,7 @@ int makeContexts(EVP_PKEY* key, SignContexts& ctx) {
     return 0;
 }
 
-// --- file layer: messages read "<op> <path>: <reason>" -------------------------------------------
-
-std::string fileError(const char* op, const std::string& path, int err) {
-    std::string reason = std::strerror(err);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    return std::string(op) + " " + path + ": " + reason;
-}
+// --- file layer ----------------------------------------------------------------------------------
 
 class Fd {
 public:
@@ -114,50 +114,54 @@ std::expected<std::string, std::string> readWholeFile(const std::string& path) {
     return content;
 }
 
-std::expected<void, std::string> writeAll(int fd, const std::string& path, std::string_view text) {
+// 0 once every byte is written, else the errno of the failed write.
+int writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(fileError("write", path, errno));
+            return errno;
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
-    return {};
+    return 0;
 }
 
-// Creates or truncates the private key file and makes it owner-only before any key byte lands in
-// it: the creation mode alone does not touch a file that already exists with wider access.
-std::expected<int, std::string> createPrivateFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(fileError("open", path, errno));
-    if (::fchmod(fd, 0600) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(fileError("chmod", path, err));
-    }
-    return fd;
-}
+// A key file replaces its name in one step. The key goes into a new file in the same directory that
+// only this run can have created (exclusive, never through a link), is given its final mode whatever the
+// umask, reaches the disk, and is then renamed over the name. Whatever already stands at the name (a file
+// of another user, a link planted to some other file) is never opened, so it neither receives the key nor
+// loses its content; on any failure the new file is removed and the old one stays as it was. Messages
+// name the key file itself: the new file is an implementation detail that no longer exists by then.
+Status writeKeyFile(const std::string& path, std::string_view text, mode_t mode, const char* createLabel,
+                    const char* writeLabel, std::ostream& out) {
+    auto failed = [&](const char* label, const char* op, int err) -> Status {
+        std::string message = fileError(op, path, err);
+        out << label << ' ' << message << '\n';
+        return std::unexpected(std::move(message));
+    };
 
-std::expected<int, std::string> createPublicFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(fileError("open", path, errno));
-    return fd;
-}
+    std::random_device entropy;
+    std::string newPath;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(entropy()));
+        newPath = path + suffix;
+        fd = ::open(newPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) return failed(createLabel, "open", errno);
+    }
+    if (fd < 0) return failed(createLabel, "open", EEXIST);
 
-// Writes one key file; file messages go to `out` with the step's label before the error returns.
-Status writeKeyFile(const std::string& path, const char* text, std::expected<int, std::string> (*create)(const std::string&),
-                    const char* createLabel, const char* writeLabel, std::ostream& out) {
-    auto fd = create(path);
-    if (!fd) {
-        out << createLabel << ' ' << fd.error() << '\n';
-        return std::unexpected(fd.error());
-    }
-    Fd file(*fd);
-    if (auto written = writeAll(file.get(), path, text); !written) {
-        out << writeLabel << ' ' << written.error() << '\n';
-        return std::unexpected(written.error());
-    }
+    Fd file(fd);
+    auto discard = [&](const char* label, const char* op, int err) {
+        ::unlink(newPath.c_str());
+        return failed(label, op, err);
+    };
+    if (::fchmod(file.get(), mode) != 0) return discard(createLabel, "chmod", errno);
+    if (int err = writeAll(file.get(), text); err != 0) return discard(writeLabel, "write", err);
+    if (::fsync(file.get()) != 0) return discard(writeLabel, "sync", errno);
+    if (::rename(newPath.c_str(), path.c_str()) != 0) return discard(createLabel, "rename", errno);
     return {};
 }
 
@@ -196,7 +200,7 @@ int sm2_sign(const char* priv_pem, const char* data, unsigned char** sig, std::s
     {
         BioPtr bio(BIO_new_mem_buf(priv_pem, -1));
         if (!bio) return 1;
-        key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+        key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassPhrase, nullptr));
     }
     if (!key) return 1;
 
@@ -220,7 +224,7 @@ int sm2_verify(const char* pub_pem, const char* data, const unsigned char* sig, 
     {
         BioPtr bio(BIO_new_mem_buf(pub_pem, -1));
         if (!bio) return 1;
-        key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+        key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, refusePassPhrase, nullptr));
     }
     if (!key) return 1;
 
@@ -230,6 +234,12 @@ int sm2_verify(const char* pub_pem, const char* data, const unsigned char* sig, 
     if (EVP_DigestVerifyUpdate(ctx.md.get(), data, std::strlen(data)) != 1) return 5;
     if (EVP_DigestVerifyFinal(ctx.md.get(), sig, siglen) != 1) return 5;
     return 0;
+}
+
+std::string fileError(const char* op, const std::string& path, int err) {
+    std::string reason = std::strerror(err);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    return std::string(op) + " " + path + ": " + reason;
 }
 
 std::string signedMessage(std::uint64_t boot, const std::string& id) { return std::to_string(boot) + id; }
@@ -244,13 +254,9 @@ Status genKey(const std::string& out, std::ostream& stdoutStream) {
 
     const std::string privName = out + "_priv.pem";
     const std::string pubName = out + "_pub.pem";
-    if (auto s = writeKeyFile(privName, privText.get(), createPrivateFile, "创建私钥文件失败:", "写入私钥文件失败:",
-                              stdoutStream);
-        !s)
+    if (auto s = writeKeyFile(privName, privText.get(), 0600, "创建私钥文件失败:", "写入私钥文件失败:", stdoutStream); !s)
         return s;
-    if (auto s = writeKeyFile(pubName, pubText.get(), createPublicFile, "创建公钥文件失败:", "写入公钥文件失败:",
-                              stdoutStream);
-        !s)
+    if (auto s = writeKeyFile(pubName, pubText.get(), 0644, "创建公钥文件失败:", "写入公钥文件失败:", stdoutStream); !s)
         return s;
     stdoutStream << "密钥对已生成： " << privName << ' ' << pubName << '\n';
     return {};

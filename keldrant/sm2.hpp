@@ -37,11 +37,15 @@ int sm2_verify(const char* pub_pem, const char* data, const unsigned char* sig, 
 // Errors of the operations are the text that follows the sub-command's failure prefix.
 using Status = std::expected<void, std::string>;
 
+// A file error as the operations report it: "<op> <path>: <reason>", the system's reason in lower case.
+std::string fileError(const char* op, const std::string& path, int err);
+
 // The message that is signed: decimal boot count, then the identifier bytes.
 std::string signedMessage(std::uint64_t boot, const std::string& id);
 
-// Writes <out>_priv.pem (owner-only) and <out>_pub.pem and prints the two names on `stdoutStream`;
-// a file failure is printed there in detail before it is returned.
+// Writes <out>_priv.pem (mode 0600) and <out>_pub.pem (mode 0644), each by renaming a new file over the
+// name, and prints the two names on `stdoutStream`; a file failure is printed there in detail before it is
+// returned, and leaves whatever stood at that name unchanged.
 Status genKey(const std::string& out, std::ostream& stdoutStream);
 // Prints the Base64 signature of signedMessage(boot, id) made with the key in privFile.
 Status signID(const std::string& privFile, const std::string& id, std::uint64_t boot, std::ostream& stdoutStream);

@@ -1,11 +1,17 @@
 // The keldrant binary as an administrator runs it: what it prints where, and its exit status.
 
 #include "process.hpp"
+#include "tests/main/child_process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -150,7 +156,9 @@ TEST(KeldrantCommandLine, AnswersEachCommandLineWithItsOutputAndStatus) {
 
 TEST(KeldrantCommandLine, PrintsTheDetailedFileLineBeforeTheFailureLine) {
     TempDir dir;
-    RunResult r = run({keldrant, "gen-key", "-o", "missing/k"}, dir.path(), /*mergeErr=*/true);
+    keldrant_test::RunOptions merged;
+    merged.mergeErr = true;
+    RunResult r = run({keldrant, "gen-key", "-o", "missing/k"}, dir.path(), merged);
     EXPECT_EQ(r.out,
               "创建私钥文件失败: open missing/k_priv.pem: no such file or directory\n"
               "生成密钥失败: open missing/k_priv.pem: no such file or directory\n");
@@ -319,6 +327,175 @@ TEST_F(KeldrantKeys, GenKeyWithAnEmptyPrefixWritesBareSuffixes) {
     EXPECT_EQ(r.out, "密钥对已生成： _priv.pem _pub.pem\n");
     EXPECT_TRUE(fs::is_regular_file(dir / "_priv.pem"));
     EXPECT_TRUE(fs::is_regular_file(dir / "_pub.pem"));
+}
+
+TEST_F(KeldrantKeys, ResultThatCannotBeWrittenFailsTheOperation) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const std::string sig = sign("ABC", "69");
+    const std::string full = "write /dev/stdout: no space left on device\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"sign", "-priv", "admin_priv.pem", "-id", "ABC", "-boot", "69"}, "签名失败: " + full},
+        {{"verify", "-pub", "admin_pub.pem", "-id", "ABC", "-boot", "69", "-sig", sig}, "验证失败: " + full},
+        {{"gen-key", "-o", "again"}, "生成密钥失败: " + full},
+        // An operation that failed anyway keeps its own line, and only that one.
+        {{"verify", "-pub", "admin_pub.pem", "-id", "ABC", "-boot", "70", "-sig", sig}, "验证失败: 签名验证失败\n"},
+    };
+    keldrant_test::RunOptions toFull;
+    toFull.stdoutFile = "/dev/full";
+    for (auto& c : cases) {
+        c.args.insert(c.args.begin(), keldrant);
+        RunResult r = run(c.args, dir.path(), toFull);
+        EXPECT_EQ(r.err, c.err) << describe(c.args);
+        EXPECT_EQ(r.status, 1) << describe(c.args);
+    }
+}
+
+TEST_F(KeldrantKeys, EncryptedKeysAreRefusedWithoutAPromptOnTheTerminal) {
+    using testing_support::ChildProcess;
+    RunResult encrypted = openssl({"pkey", "-in", "admin_priv.pem", "-aes256", "-passout", "pass:secret", "-out",
+                                   "encrypted_priv.pem"});
+    ASSERT_EQ(encrypted.status, 0) << encrypted.err;
+    // A public key file carrying the headers of an encrypted PEM block.
+    std::string pub = readFile(dir / "admin_pub.pem");
+    pub.insert(pub.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n");
+    writeFile(dir / "encrypted_pub.pem", pub);
+    const std::string sig = sign("ABC", "69");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{keldrant, "sign", "-priv", "encrypted_priv.pem", "-id", "ABC"}, "签名失败: openssl sm2_sign failed\n"},
+        {{keldrant, "verify", "-pub", "encrypted_pub.pem", "-id", "ABC", "-boot", "69", "-sig", sig},
+         "验证失败: 签名验证失败\n"},
+    };
+    for (const auto& c : cases) {
+        // The terminal is the program's controlling terminal, where a pass phrase prompt would appear.
+        ChildProcess p(c.args, testing_support::Stdin::terminal, dir.path().string());
+        auto status = p.waitExit(std::chrono::seconds(10));
+        ASSERT_TRUE(status) << describe(c.args) << " still waits; its terminal shows: " << p.terminalOutput();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe(c.args);
+        EXPECT_EQ(p.err(), c.err) << describe(c.args);
+        EXPECT_EQ(p.out(), "") << describe(c.args);
+        EXPECT_EQ(p.terminalOutput(), "") << describe(c.args);
+    }
+}
+
+// gen-key where other users can reach the key files: in a directory the user may not write, and in a
+// shared sticky directory such as /tmp where another user planted files or links under the key names.
+TEST(KeldrantKeyFilesOfOtherUsers, NeitherReplaceNorLeakAnotherUsersFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as two users needs root";
+    const passwd* nobodyEntry = ::getpwnam("nobody");
+    if (nobodyEntry == nullptr) GTEST_SKIP() << "no user nobody";
+    const uid_t nobody = nobodyEntry->pw_uid;
+    const gid_t nobodyGroup = nobodyEntry->pw_gid;
+    constexpr uid_t root = 0;
+
+    TempDir base;
+    // A copy of the program that the other user can run, whatever the build directory allows.
+    fs::copy_file(keldrant, base / "keldrant");
+    fs::permissions(base.path(), fs::perms(0755));
+
+    // What stands in the directory: a file with its owner, mode and content, or a link with its target.
+    struct Entry {
+        std::string name;
+        uid_t uid;
+        mode_t mode;
+        std::string content;  // a link's target; for a new key, the PEM line it begins with
+        bool link = false;
+        bool newKey = false;
+    };
+    const std::string oldPriv = "old private key\n", oldPub = "old public key\n";
+    const std::string privHead = "-----BEGIN PRIVATE KEY-----\n", pubHead = "-----BEGIN PUBLIC KEY-----\n";
+    const std::string denied = "open admin_priv.pem: permission denied";
+    const std::string notPermitted = "rename admin_priv.pem: operation not permitted";
+    struct Case {
+        const char* what;
+        uid_t runAs;
+        mode_t dirMode;
+        std::vector<Entry> before, after;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"root's keys, a directory the user may not write",
+         nobody, 0755,
+         {{"admin_priv.pem", root, 0666, oldPriv}, {"admin_pub.pem", root, 0666, oldPub}},
+         {{"admin_priv.pem", root, 0666, oldPriv}, {"admin_pub.pem", root, 0666, oldPub}},
+         1, "创建私钥文件失败: " + denied + "\n", "生成密钥失败: " + denied + "\n"},
+        {"root's keys, a shared directory",
+         nobody, 01777,
+         {{"admin_priv.pem", root, 0666, oldPriv}, {"admin_pub.pem", root, 0666, oldPub}},
+         {{"admin_priv.pem", root, 0666, oldPriv}, {"admin_pub.pem", root, 0666, oldPub}},
+         1, "创建私钥文件失败: " + notPermitted + "\n", "生成密钥失败: " + notPermitted + "\n"},
+        {"root, with a file and a link planted by another user",
+         root, 01777,
+         {{"admin_priv.pem", nobody, 0666, "planted\n"},
+          {"admin_pub.pem", nobody, 0, "victim", true},
+          {"victim", root, 0644, "root's file\n"}},
+         {{"admin_priv.pem", root, 0600, privHead, false, true},
+          {"admin_pub.pem", root, 0644, pubHead, false, true},
+          {"victim", root, 0644, "root's file\n"}},
+         0, "密钥对已生成： admin_priv.pem admin_pub.pem\n", ""},
+        {"the user's own new keys",
+         nobody, 01777,
+         {},
+         {{"admin_priv.pem", nobody, 0600, privHead, false, true}, {"admin_pub.pem", nobody, 0644, pubHead, false, true}},
+         0, "密钥对已生成： admin_priv.pem admin_pub.pem\n", ""},
+    };
+
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = base / ("case" + std::to_string(++n));
+        fs::create_directory(dir);
+        ASSERT_EQ(::chmod(dir.c_str(), c.dirMode), 0);
+        for (const auto& e : c.before) {
+            if (e.link) {
+                fs::create_symlink(e.content, dir / e.name);
+            } else {
+                writeFile(dir / e.name, e.content);
+                ASSERT_EQ(::chmod((dir / e.name).c_str(), e.mode), 0);
+            }
+            ASSERT_EQ(::lchown((dir / e.name).c_str(), e.uid, e.uid == root ? 0 : nobodyGroup), 0);
+        }
+
+        keldrant_test::RunOptions as;
+        as.uid = c.runAs;
+        as.gid = c.runAs == root ? 0 : nobodyGroup;
+        as.umask = 0;
+        RunResult r = run({(base / "keldrant").string(), "gen-key"}, dir, as);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+
+        std::vector<std::string> names, expected;
+        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+        for (const auto& e : c.after) expected.push_back(e.name);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, expected);
+        for (const auto& e : c.after) {
+            SCOPED_TRACE(e.name);
+            struct stat st {};
+            ASSERT_EQ(::lstat((dir / e.name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, e.uid);
+            if (e.link) {
+                EXPECT_TRUE(S_ISLNK(st.st_mode));
+                EXPECT_EQ(fs::read_symlink(dir / e.name), e.content);
+                continue;
+            }
+            ASSERT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, e.mode);
+            const std::string content = readFile(dir / e.name);
+            if (e.newKey) {
+                EXPECT_TRUE(content.starts_with(e.content)) << content;
+            } else {
+                EXPECT_EQ(content, e.content);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +22,7 @@ namespace {
 
 }  // namespace
 
-RunResult run(const std::vector<std::string>& argv, const std::filesystem::path& cwd, bool mergeErr) {
+RunResult run(const std::vector<std::string>& argv, const std::filesystem::path& cwd, const RunOptions& options) {
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throwErrno("pipe2");
 
@@ -28,14 +30,20 @@ RunResult run(const std::vector<std::string>& argv, const std::filesystem::path&
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const std::string dir = cwd.string();
+    const bool toFile = !options.stdoutFile.empty();
 
     pid_t pid = ::fork();
     if (pid < 0) throwErrno("fork");
     if (pid == 0) {
         int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(mergeErr ? outPipe[1] : errPipe[1], 2) < 0 ||
-            ::chdir(dir.c_str()) != 0)
+        int out = toFile ? ::open(options.stdoutFile.c_str(), O_WRONLY) : outPipe[1];
+        if (devnull < 0 || out < 0 || ::dup2(devnull, 0) < 0 || ::dup2(out, 1) < 0 ||
+            ::dup2(options.mergeErr ? outPipe[1] : errPipe[1], 2) < 0)
             ::_exit(127);
+        if (options.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.gid) != 0)) ::_exit(127);
+        if (options.uid && ::setuid(*options.uid) != 0) ::_exit(127);
+        if (options.umask) ::umask(*options.umask);
+        if (::chdir(dir.c_str()) != 0) ::_exit(127);
         ::execvp(args[0], args.data());
         ::_exit(127);
     }

@@ -2,8 +2,11 @@
 // Runs a program the way an administrator would and captures what it prints.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace keldrant_test {
 
@@ -13,10 +16,20 @@ struct RunResult {
     int status = -1;  // exit status, or -1 when the program did not exit normally
 };
 
-// Runs argv[0] (looked up in PATH when it has no slash) in `cwd` with standard input closed.
-// With mergeErr, standard error goes into the same pipe as standard output (into `out`), so the
-// order of the two streams' lines shows.
-RunResult run(const std::vector<std::string>& argv, const std::filesystem::path& cwd, bool mergeErr = false);
+struct RunOptions {
+    // Standard error into the same pipe as standard output (into `out`), so the order of the two
+    // streams' lines shows.
+    bool mergeErr = false;
+    // Standard output into this file (opened for writing, not created) instead of a pipe.
+    std::string stdoutFile;
+    // The user and group the program runs as (supplementary groups dropped), and its umask.
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+    std::optional<mode_t> umask;
+};
+
+// Runs argv[0] (looked up in PATH when it has no slash) in `cwd` with standard input from /dev/null.
+RunResult run(const std::vector<std::string>& argv, const std::filesystem::path& cwd, const RunOptions& options = {});
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {

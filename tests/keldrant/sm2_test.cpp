@@ -9,8 +9,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -165,10 +168,22 @@ mode_t modeOf(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-mode_t currentUmask() {
-    mode_t mask = ::umask(022);
-    ::umask(mask);
-    return mask;
+// The process umask for one scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
+// The names in a directory, sorted: shows a new file left behind next to the key files.
+std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class KeldrantKeyFiles : public testing::Test {
@@ -178,13 +193,26 @@ protected:
     std::string prefix() const { return (dir / "k").string(); }
 };
 
-TEST_F(KeldrantKeyFiles, GenKeyWritesTheTwoFilesAndNamesThem) {
+TEST_F(KeldrantKeyFiles, GenKeyWritesTheTwoFilesWithTheirModesWhateverTheUmask) {
+    for (mode_t mask : {0000, 0077}) {
+        SCOPED_TRACE(mask);
+        TempDir fresh;
+        const auto priv = fresh / "k_priv.pem", pub = fresh / "k_pub.pem";
+        std::ostringstream printed;
+        {
+            ScopedUmask scoped(mask);
+            ASSERT_TRUE(genKey((fresh / "k").string(), printed));
+        }
+        EXPECT_EQ(printed.str(), "密钥对已生成： " + priv.string() + " " + pub.string() + "\n");
+        EXPECT_EQ(modeOf(priv), 0600u);
+        EXPECT_EQ(modeOf(pub), 0644u);
+        EXPECT_EQ(namesIn(fresh.path()), (std::vector<std::string>{"k_priv.pem", "k_pub.pem"}));
+    }
+}
+
+TEST_F(KeldrantKeyFiles, GenKeyWritesAPairThatSignsAndVerifies) {
     ASSERT_TRUE(genKey(prefix(), out));
     const auto priv = dir / "k_priv.pem", pub = dir / "k_pub.pem";
-    EXPECT_EQ(out.str(), "密钥对已生成： " + priv.string() + " " + pub.string() + "\n");
-    EXPECT_EQ(modeOf(priv), 0600u);
-    EXPECT_EQ(modeOf(pub), 0666u & ~currentUmask());
-
     std::ostringstream sigOut, verifyOut;
     ASSERT_TRUE(signID(priv.string(), "ABC", 69, sigOut));
     std::string sig = sigOut.str();
@@ -195,26 +223,45 @@ TEST_F(KeldrantKeyFiles, GenKeyWritesTheTwoFilesAndNamesThem) {
     EXPECT_EQ(verifyOut.str(), "签名验证成功\n");
 }
 
-TEST_F(KeldrantKeyFiles, GenKeyOverwritesAndLeavesThePrivateKeyOwnerOnly) {
+TEST_F(KeldrantKeyFiles, GenKeyReplacesOldFilesAndGivesThemTheKeyFileModes) {
     writeFile(dir / "k_priv.pem", "old private key that was world readable\n");
-    writeFile(dir / "k_pub.pem", "old public key\n");
+    writeFile(dir / "k_pub.pem", "old public key that anyone could swap\n");
     fs::permissions(dir / "k_priv.pem", fs::perms(0644));
-    fs::permissions(dir / "k_pub.pem", fs::perms(0644));
+    fs::permissions(dir / "k_pub.pem", fs::perms(0666));
 
     ASSERT_TRUE(genKey(prefix(), out));
     EXPECT_EQ(modeOf(dir / "k_priv.pem"), 0600u);
-    EXPECT_EQ(modeOf(dir / "k_pub.pem"), 0644u);  // an existing public file keeps its mode
+    EXPECT_EQ(modeOf(dir / "k_pub.pem"), 0644u);
     const std::string first = readFile(dir / "k_priv.pem");
     EXPECT_TRUE(first.starts_with("-----BEGIN PRIVATE KEY-----\n"));
+    EXPECT_TRUE(readFile(dir / "k_pub.pem").starts_with("-----BEGIN PUBLIC KEY-----\n"));
 
     ASSERT_TRUE(genKey(prefix(), out));
     EXPECT_NE(readFile(dir / "k_priv.pem"), first);
     EXPECT_EQ(modeOf(dir / "k_priv.pem"), 0600u);
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"k_priv.pem", "k_pub.pem"}));
 }
 
-TEST_F(KeldrantKeyFiles, GenKeyReportsAFileThatCannotBeCreatedOnStandardOutputFirst) {
+TEST_F(KeldrantKeyFiles, GenKeyReplacesALinkAtAKeyNameInsteadOfWritingThroughIt) {
+    // One link to a file that exists, one to a name that does not: neither the file is written nor the
+    // name created.
+    writeFile(dir / "victim", "someone else's file\n");
+    fs::create_symlink(dir / "victim", dir / "k_pub.pem");
+    fs::create_symlink(dir / "created-through-link", dir / "k_priv.pem");
+
+    ASSERT_TRUE(genKey(prefix(), out));
+    EXPECT_EQ(readFile(dir / "victim"), "someone else's file\n");
+    EXPECT_FALSE(fs::exists(dir / "created-through-link"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "k_priv.pem")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "k_pub.pem")));
+    EXPECT_TRUE(readFile(dir / "k_priv.pem").starts_with("-----BEGIN PRIVATE KEY-----\n"));
+    EXPECT_EQ(modeOf(dir / "k_priv.pem"), 0600u);
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"k_priv.pem", "k_pub.pem", "victim"}));
+}
+
+TEST_F(KeldrantKeyFiles, GenKeyReportsAKeyFileThatCannotTakeItsNameAndKeepsWhatStoodThere) {
     struct Case {
-        std::string blocked;  // made a directory, so it cannot be opened for writing
+        std::string blocked;  // made a directory, so no file can take its name
         std::string label;
         bool privateWritten;
     } cases[] = {
@@ -224,29 +271,51 @@ TEST_F(KeldrantKeyFiles, GenKeyReportsAFileThatCannotBeCreatedOnStandardOutputFi
     for (const auto& c : cases) {
         TempDir fresh;
         fs::create_directory(fresh / c.blocked);
+        writeFile(fresh / c.blocked / "kept", "");
         std::ostringstream printed;
         auto status = genKey((fresh / "k").string(), printed);
         ASSERT_FALSE(status) << c.blocked;
-        const std::string message = "open " + (fresh / c.blocked).string() + ": is a directory";
+        const std::string message = "rename " + (fresh / c.blocked).string() + ": is a directory";
         EXPECT_EQ(status.error(), message);
         EXPECT_EQ(printed.str(), c.label + " " + message + "\n");
-        EXPECT_EQ(fs::exists(fresh / "k_priv.pem") && fs::is_regular_file(fresh / "k_priv.pem"), c.privateWritten);
+        EXPECT_TRUE(fs::exists(fresh / c.blocked / "kept"));
+        std::vector<std::string> names{c.blocked};
         if (c.privateWritten) {
             EXPECT_TRUE(readFile(fresh / "k_priv.pem").ends_with("-----END PRIVATE KEY-----\n"));
+            names = {"k_priv.pem", "k_pub.pem"};
         }
+        EXPECT_EQ(namesIn(fresh.path()), names) << c.blocked;
     }
 }
 
-TEST_F(KeldrantKeyFiles, GenKeyReportsAPublicFileThatCannotBeWritten) {
-    // A full device: opening works, writing does not.
-    std::error_code ec;
-    fs::create_symlink("/dev/full", dir / "k_pub.pem", ec);
-    if (ec || !fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    auto status = genKey(prefix(), out);
+TEST_F(KeldrantKeyFiles, GenKeyThatCannotWriteTheKeyKeepsTheOldFileAndLeavesNoNewOne) {
+    writeFile(dir / "k_priv.pem", "old private key\n");
+    // A file size limit below the key's size makes the write fail (without the limit's signal).
+    struct FileSizeLimit {
+        rlimit saved{};
+        void (*savedHandler)(int);
+        FileSizeLimit() : savedHandler(std::signal(SIGXFSZ, SIG_IGN)) {
+            ::getrlimit(RLIMIT_FSIZE, &saved);
+            rlimit small = saved;
+            small.rlim_cur = 100;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        }
+        ~FileSizeLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, savedHandler);
+        }
+    };
+    Status status;
+    {
+        FileSizeLimit limit;
+        status = genKey(prefix(), out);
+    }
     ASSERT_FALSE(status);
-    const std::string message = "write " + prefix() + "_pub.pem: no space left on device";
+    const std::string message = "write " + prefix() + "_priv.pem: file too large";
     EXPECT_EQ(status.error(), message);
-    EXPECT_EQ(out.str(), "写入公钥文件失败: " + message + "\n");
+    EXPECT_EQ(out.str(), "写入私钥文件失败: " + message + "\n");
+    EXPECT_EQ(readFile(dir / "k_priv.pem"), "old private key\n");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"k_priv.pem"});
 }
 
 TEST_F(KeldrantKeyFiles, GenKeyInAMissingDirectoryWritesNothing) {
