@@ -294,14 +294,18 @@ TEST_F(ServiceBinary, RunsInTheBackgroundOfAShellAndTakesCtrlDOnceInTheForegroun
     auto log = [this] { return readText(dir_ / "service.log"); };
     auto context = [&] { return "service log:\n" + log() + "shell:\n" + shell.err() + shell.out(); };
 
-    shell.type("'" + exe + "' -config quiet.yaml 2>service.log & echo \"pid=$!;\"\n");
-    ASSERT_TRUE(shell.waitForOut(";")) << context();
+    shell.type("'" + exe + "' -config quiet.yaml 2>service.log & echo \"pid=$! started\"\n");
+    ASSERT_TRUE(shell.waitForOut(" started\n")) << context();
     const auto at = shell.out().find("pid=");
     ASSERT_NE(at, std::string::npos) << context();
     const pid_t pid = std::stoi(shell.out().substr(at + 4));
+    ASSERT_GT(pid, 1) << context();
+    // Should the test stop half-way, the service must not outlive it.
     struct KillIfLeft {
         pid_t pid;
-        ~KillIfLeft() { ::kill(pid, SIGKILL); }
+        ~KillIfLeft() {
+            if (pid > 1) ::kill(pid, SIGKILL);
+        }
     } cleanup{pid};
 
     // In the background it serves on: no read of the terminal stops it.
@@ -328,10 +332,10 @@ TEST_F(ServiceBinary, RunsInTheBackgroundOfAShellAndTakesCtrlDOnceInTheForegroun
     shell.type("fg\n");
     ASSERT_TRUE(eventually([&] { return shell.terminalForeground() == pid; })) << context();
     shell.type("\x04");
-    shell.type("echo \"status=$?;\"\n");
-    ASSERT_TRUE(shell.waitForOut("status=")) << context();
-    ASSERT_TRUE(shell.waitForOut(";")) << context();
-    EXPECT_NE(shell.out().find("status=0;"), std::string::npos) << context();
+    shell.type("echo \"status=$? ended\"\n");
+    ASSERT_TRUE(shell.waitForOut(" ended\n")) << context();
+    EXPECT_NE(shell.out().find("status=0 ended\n"), std::string::npos) << context();
+    cleanup.pid = 0;  // ended, and its number may soon be another process's
     shell.type("exit\n");
     EXPECT_TRUE(shell.waitExit());
 
