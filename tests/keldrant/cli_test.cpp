@@ -398,6 +398,13 @@ TEST(KeldrantKeyFilesOfOtherUsers, NeitherReplaceNorLeakAnotherUsersFiles) {
     // A copy of the program that the other user can run, whatever the build directory allows.
     fs::copy_file(keldrant, base / "keldrant");
     fs::permissions(base.path(), fs::perms(0755));
+    // A container may let root run as root only; the runner's child ends with 127 when it cannot switch.
+    keldrant_test::RunOptions probe;
+    probe.uid = nobody;
+    probe.gid = nobodyGroup;
+    if (run({(base / "keldrant").string(), "help"}, base.path(), probe).status == 127) {
+        GTEST_SKIP() << "cannot run as user nobody here";
+    }
 
     // What stands in the directory: a file with its owner, mode and content, or a link with its target.
     struct Entry {
