@@ -30,13 +30,14 @@ TEST_F(HeartbeatTest, FirstCycleSendsHandshakeAndHeartbeatWithoutAskingTheStore)
     EXPECT_EQ(state(), (State{true, true, true, 0, true, kChip}));
 }
 
-// Each row of the task's state table, from a chip already known and alive whose log is fully stored.
+// Each row of the task's state table, from a chip already known and alive whose store is ahead of its count,
+// so that no copy is due.
 TEST_F(HeartbeatTest, StateTable) {
     const State known{true, true, true, 7, true, LogChip::chipidOf(0x11)};
     {
-        velmorad::VerifyRecord upTo7 = toRow(bootsLog(7, 7, 1)[0]);
-        upTo7.chipid = known.chipid;
-        ASSERT_TRUE(velmorad::AppendVerifyRecord(store().get(), upTo7));
+        velmorad::VerifyRecord upTo8 = toRow(bootsLog(8, 8, 1)[0]);
+        upTo8.chipid = known.chipid;
+        ASSERT_TRUE(velmorad::AppendVerifyRecord(store().get(), upTo8));
     }
     struct Row {
         const char* event;
@@ -82,6 +83,7 @@ TEST_F(HeartbeatTest, StateTable) {
         }
         ASSERT_TRUE(dm_->Do(velmorad::TpcmMessage{3, 0, {1, 2, 3, 4}}, true, true));  // handshake done
         setState(known);
+        progress_ = velmorad::SyncProgress{};  // each row a task of its own: no heartbeat left due by the last
         row.arrange();
         LogCapture log;
         cycle();
@@ -102,7 +104,9 @@ TEST_F(HeartbeatTest, WorkedExampleCopiesTheLogRangeByRangeThenHeartbeatsResume)
 
     cycle();  // learns the chip identifier
     cyclesUntilHeartbeats(1);
-    EXPECT_THAT(ranges(), ElementsAre(std::pair{11u, 16u}, std::pair{17u, 22u}, std::pair{23u, 25u}));
+    // The highest stored boot is asked again in front of the first range: nothing tells whether it was
+    // stored while still in progress. Its stored records are not stored twice.
+    EXPECT_THAT(ranges(), ElementsAre(std::pair{10u, 16u}, std::pair{17u, 22u}, std::pair{23u, 25u}));
     EXPECT_EQ(storedRows(), keysOf(chipLog));
     for (const LogRequest& r : chip_.logRequests()) EXPECT_EQ(r.mode, 1);
 }
@@ -139,7 +143,7 @@ TEST_F(HeartbeatTest, RangeEndFollowsTheBatchSizeModulo32Bits) {
         velmorad::RunCycle(dm, config_, db, heartBeat_, progress);
         auto reqs = chip.logRequests();
         ASSERT_EQ(reqs.size(), 1u);
-        EXPECT_EQ(reqs[0].start, 11u);
+        EXPECT_EQ(reqs[0].start, 10u);  // the stored boot asked again, the width counted from the boot after it
         EXPECT_EQ(reqs[0].end, c.end);
     }
 }
@@ -164,7 +168,7 @@ TEST_F(HeartbeatTest, FailedPageStoresNothingAndTheRangeIsAskedAgain) {
     EXPECT_FALSE(state().alive);
 
     cyclesUntilHeartbeats(2);  // the heartbeat that revives the chip, then the one after the copy
-    EXPECT_THAT(ranges(), ElementsAre(std::pair{11u, 16u}, std::pair{11u, 16u}, std::pair{17u, 22u},
+    EXPECT_THAT(ranges(), ElementsAre(std::pair{10u, 16u}, std::pair{10u, 16u}, std::pair{17u, 22u},
                                       std::pair{23u, 25u}));
     EXPECT_EQ(storedRows(), keysOf(chipLog));
 }
@@ -179,16 +183,16 @@ TEST_F(HeartbeatTest, RangeWithoutRecordsIsPassedAndHeartbeatsResume) {
     cycle();
 
     cyclesUntilHeartbeats(1, 10);
-    EXPECT_THAT(ranges(), ElementsAre(std::pair{11u, 16u}, std::pair{17u, 22u}, std::pair{23u, 25u}));
+    EXPECT_THAT(ranges(), ElementsAre(std::pair{10u, 16u}, std::pair{17u, 22u}, std::pair{23u, 25u}));
     EXPECT_EQ(storedRows(), keysOf(chipLog));
 
-    // A new boot on the chip is fetched from where the answered ranges ended.
+    // A new boot on the chip is fetched from where the answered ranges ended: the boot that was in progress
+    // when it was copied, and the new one.
     chipLog.push_back(bootsLog(26, 26, 1)[0]);
     chip_.setLog(chipLog);
     chip_.setIdentity(kChip, 26);
-    cycle();  // heartbeat learns the new count
-    cycle();
-    EXPECT_EQ(ranges().back(), (std::pair{26u, 26u}));
+    cyclesUntilHeartbeats(2, 10);
+    EXPECT_EQ(ranges().back(), (std::pair{25u, 26u}));
     EXPECT_EQ(storedRows(), keysOf(chipLog));
 }
 

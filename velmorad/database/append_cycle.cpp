@@ -44,22 +44,24 @@ struct SavepointStatements {
     SQLite::Statement undo;
 };
 
-}  // namespace
+// Why one attempt at the cycle ended without a commit: an error, or a record the table refused while the
+// attempt ran without savepoints, which only a second attempt with them can skip cleanly.
+struct AttemptFailure {
+    Error error;
+    bool retryWithSavepoints = false;
+};
 
-Result<CycleOutcome> Database::AppendVerifyRecords(std::span<const VerifyRecord> records) const {
-    if (!DB) return fail("Database connection is nil");
-    CycleOutcome outcome;
-    if (records.empty()) return outcome;
+using Attempt = std::expected<CycleOutcome, AttemptFailure>;
 
-    auto conn = DB->Acquire();
-    if (!conn) return fail(wrap("failed to begin transaction", conn.error()));
-    SQLite::Database& db = **conn;
+std::unexpected<AttemptFailure> failed(Error e) { return std::unexpected(AttemptFailure{std::move(e)}); }
+
+Attempt storeCycle(SQLite::Database& db, std::span<const VerifyRecord> records, bool savepoints) {
     // IMMEDIATE takes the write lock up front, so the cycle waits for another writer at the start (up to the
     // busy time-out) instead of failing halfway when it first writes.
     try {
         db.exec("BEGIN IMMEDIATE");
     } catch (const std::exception& e) {
-        return fail(wrap("failed to begin transaction", detail::errorFrom(e)));
+        return failed(wrap("failed to begin transaction", detail::errorFrom(e)));
     }
     RollbackUnlessCommitted guard(db);
 
@@ -67,27 +69,37 @@ Result<CycleOutcome> Database::AppendVerifyRecords(std::span<const VerifyRecord>
     std::optional<SavepointStatements> savepoint;
     try {
         insert.emplace(db, sql::insertSQL);
-        savepoint.emplace(db);
+        if (savepoints) savepoint.emplace(db);
     } catch (const std::exception& e) {
-        return fail(wrap("failed to prepare statement", detail::errorFrom(e)));
+        return failed(wrap("failed to prepare statement", detail::errorFrom(e)));
     }
 
+    CycleOutcome outcome;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        try {
-            SavepointStatements::run(savepoint->open);
-        } catch (const std::exception& e) {
-            return fail(wrap("failed to create savepoint", detail::errorFrom(e)));
+        if (savepoint) {
+            try {
+                SavepointStatements::run(savepoint->open);
+            } catch (const std::exception& e) {
+                return failed(wrap("failed to create savepoint", detail::errorFrom(e)));
+            }
         }
         auto inserted = detail::insertRecord(*insert, records[i]);
         // A refusal that took the whole transaction with it (a trigger's RAISE(ROLLBACK)) cannot be
         // skipped: the records before it are gone too.
         if (!inserted && (!inserted.error().refused || !inTransaction(db)))
-            return fail(wrap("failed to execute insert statement", inserted.error().error));
-        try {
-            if (!inserted) SavepointStatements::run(savepoint->undo);
-            SavepointStatements::run(savepoint->release);
-        } catch (const std::exception& e) {
-            return fail(wrap("failed to release savepoint", detail::errorFrom(e)));
+            return failed(wrap("failed to execute insert statement", inserted.error().error));
+        if (!inserted && !savepoint) {
+            // What the refused statement may have left behind (a trigger's earlier writes) is not known
+            // here, so the whole attempt is dropped rather than committed around it.
+            return std::unexpected(AttemptFailure{inserted.error().error, true});
+        }
+        if (savepoint) {
+            try {
+                if (!inserted) SavepointStatements::run(savepoint->undo);
+                SavepointStatements::run(savepoint->release);
+            } catch (const std::exception& e) {
+                return failed(wrap("failed to release savepoint", detail::errorFrom(e)));
+            }
         }
         if (inserted)
             ++outcome.stored;
@@ -101,9 +113,27 @@ Result<CycleOutcome> Database::AppendVerifyRecords(std::span<const VerifyRecord>
     try {
         db.exec("COMMIT");
     } catch (const std::exception& e) {
-        return fail(wrap("failed to commit transaction", detail::errorFrom(e)));
+        return failed(wrap("failed to commit transaction", detail::errorFrom(e)));
     }
     return outcome;
+}
+
+}  // namespace
+
+Result<CycleOutcome> Database::AppendVerifyRecords(std::span<const VerifyRecord> records) const {
+    if (!DB) return fail("Database connection is nil");
+    if (records.empty()) return CycleOutcome{};
+
+    auto conn = DB->Acquire();
+    if (!conn) return fail(wrap("failed to begin transaction", conn.error()));
+    SQLite::Database& db = **conn;
+
+    // The table refuses a record rarely, and a savepoint around every record costs most of the cycle's time,
+    // so the cycle first goes in with plain inserts and is redone with savepoints only after a refusal.
+    Attempt attempt = storeCycle(db, records, false);
+    if (!attempt && attempt.error().retryWithSavepoints) attempt = storeCycle(db, records, true);
+    if (!attempt) return fail(std::move(attempt.error().error));
+    return std::move(*attempt);
 }
 
 }  // namespace velmorad

@@ -38,12 +38,13 @@ Result<std::int32_t> maxAsInt32(const SQLite::Column& column) {
     return static_cast<std::int32_t>(*wide);
 }
 
-Result<VerifyLogRow> scanRow(const SQLite::Statement& rows) {
-    VerifyLogRow row;
+// Reads a row into `row`, whose strings keep their capacity from the previous row.
+Status scanRow(const SQLite::Statement& rows, VerifyLogRow& row) {
     std::int64_t* const integers[] = {&row.id, &row.verify_target, nullptr, nullptr, &row.bmc_boot_count,
                                       &row.host_boot_count, nullptr, nullptr, &row.verify_result, nullptr};
     std::string* const texts[] = {nullptr, nullptr, &row.basis, &row.hash, nullptr,
                                   nullptr, nullptr, &row.chipid, nullptr, &row.name};
+    row.timestamp.reset();
     for (int i = 0; i < 10; ++i) {
         const SQLite::Column column = rows.getColumn(i);
         if (integers[i]) {
@@ -51,16 +52,15 @@ Result<VerifyLogRow> scanRow(const SQLite::Statement& rows) {
             if (!v) return fail(v.error());
             *integers[i] = *v;
         } else if (texts[i]) {
-            auto v = detail::scanText(column, i);
-            if (!v) return fail(v.error());
-            *texts[i] = std::move(*v);
+            if (column.isNull()) return fail(detail::scanText(column, i).error());
+            texts[i]->assign(static_cast<const char*>(column.getBlob()), static_cast<std::size_t>(column.getBytes()));
         } else if (!column.isNull()) {  // timestamp, the one column that may be NULL
             auto v = detail::scanInt64(column, i);
             if (!v) return fail(v.error());
             row.timestamp = *v;
         }
     }
-    return row;
+    return {};
 }
 
 }  // namespace
@@ -167,9 +167,27 @@ Result<std::uint64_t> Database::GetMaxHostBootCount(std::string_view chipid) con
     }
 }
 
-Result<std::vector<VerifyLogRow>> Database::GetRecordsByHostBootCount(std::uint64_t start, std::uint64_t end,
-                                                                      bool seachWithChipid,
-                                                                      std::string_view chipid) const {
+Result<std::uint64_t> Database::CountRecordsOfHostBoot(std::string_view chipid, std::uint64_t hostBootCount) const {
+    if (!DB) return fail(kNoConnection);
+    constexpr const char* context = "failed to count records";
+    auto conn = DB->Acquire();
+    if (!conn) return fail(wrap(context, conn.error()));
+    try {
+        auto boot = detail::toInt64(hostBootCount, 2);
+        if (!boot) return fail(wrap(context, boot.error()));
+        SQLite::Statement query(**conn, sql::countHostBootSQL);
+        query.bind(1, std::string(chipid));
+        query.bind(2, *boot);
+        if (!query.executeStep()) return 0;
+        return static_cast<std::uint64_t>(query.getColumn(0).getInt64());
+    } catch (const std::exception& e) {
+        return fail(wrap(context, detail::errorFrom(e)));
+    }
+}
+
+Status Database::ForEachRecordByHostBootCount(std::uint64_t start, std::uint64_t end, bool seachWithChipid,
+                                              std::string_view chipid,
+                                              const std::function<void(const VerifyLogRow&)>& visit) const {
     if (!DB) return fail(kNoConnection);
     const std::string pattern = seachWithChipid && !chipid.empty() ? std::string(chipid) : std::string("%");
 
@@ -193,17 +211,26 @@ Result<std::vector<VerifyLogRow>> Database::GetRecordsByHostBootCount(std::uint6
         return fail(wrap("failed to query records", detail::errorFrom(e)));
     }
 
-    std::vector<VerifyLogRow> list;
+    VerifyLogRow row;
     for (;;) {
         try {
             if (!rows->executeStep()) break;
         } catch (const std::exception& e) {
             return fail(wrap("error iterating over rows", detail::errorFrom(e)));
         }
-        auto row = scanRow(*rows);
-        if (!row) return fail(wrap("failed to scan row", row.error()));
-        list.push_back(std::move(*row));
+        if (auto scanned = scanRow(*rows, row); !scanned) return fail(wrap("failed to scan row", scanned.error()));
+        visit(row);
     }
+    return {};
+}
+
+Result<std::vector<VerifyLogRow>> Database::GetRecordsByHostBootCount(std::uint64_t start, std::uint64_t end,
+                                                                      bool seachWithChipid,
+                                                                      std::string_view chipid) const {
+    std::vector<VerifyLogRow> list;
+    auto done = ForEachRecordByHostBootCount(start, end, seachWithChipid, chipid,
+                                             [&list](const VerifyLogRow& row) { list.push_back(row); });
+    if (!done) return fail(std::move(done.error()));
     return list;
 }
 
@@ -217,6 +244,15 @@ Result<CycleOutcome> AppendVerifyRecords(const Database* db, std::span<const Ver
 
 Result<std::uint64_t> GetMaxHostBootCount(const Database* db, std::string_view chipid) {
     return orAbsent(db).GetMaxHostBootCount(chipid);
+}
+
+Result<std::uint64_t> CountRecordsOfHostBoot(const Database* db, std::string_view chipid, std::uint64_t hostBootCount) {
+    return orAbsent(db).CountRecordsOfHostBoot(chipid, hostBootCount);
+}
+
+Status ForEachRecordByHostBootCount(const Database* db, std::uint64_t start, std::uint64_t end, bool seachWithChipid,
+                                    std::string_view chipid, const std::function<void(const VerifyLogRow&)>& visit) {
+    return orAbsent(db).ForEachRecordByHostBootCount(start, end, seachWithChipid, chipid, visit);
 }
 
 Result<std::vector<VerifyLogRow>> GetRecordsByHostBootCount(const Database* db, std::uint64_t start,

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -55,8 +56,9 @@ public:
                               std::uint64_t verifyTarget, std::uint64_t timeStamp, std::int64_t verifyResult) const;
     Status AppendVerifyRecord(const VerifyRecord& record) const;
 
-    // Stores the records of one synchronisation cycle in one transaction, each record in a savepoint of its
-    // own: a record the table refuses is rolled back alone, reported in the outcome, and the others go on.
+    // Stores the records of one synchronisation cycle in one transaction. A record the table refuses is
+    // skipped alone (the cycle is then redone with each record in a savepoint of its own), reported in the
+    // outcome, and the others go on.
     // Any other failure (busy, I/O, a closed pool) rolls the whole cycle back and is returned as the error,
     // so either every accepted record of the cycle is stored or none is. An empty span touches nothing.
     Result<CycleOutcome> AppendVerifyRecords(std::span<const VerifyRecord> records) const;
@@ -65,6 +67,10 @@ public:
     // The value is read as a signed 32-bit number and sign-extended; one outside that range is an error.
     Result<std::uint64_t> GetMaxHostBootCount(std::string_view chipid) const;
 
+    // How many rows the chip has for one host boot (exact, case-sensitive match of the chip identifier).
+    // Error: "failed to count records: %w".
+    Result<std::uint64_t> CountRecordsOfHostBoot(std::string_view chipid, std::uint64_t hostBootCount) const;
+
     // The records of targets 10 and above whose host boot count lies in [start, end], together with the
     // records of targets below 10 taken in the same BMC boots. The chip is matched with LIKE (letter case
     // ignored) against chipid when seachWithChipid is set and chipid is not empty, otherwise against "%".
@@ -72,6 +78,13 @@ public:
     Result<std::vector<VerifyLogRow>> GetRecordsByHostBootCount(std::uint64_t start, std::uint64_t end,
                                                                 bool seachWithChipid,
                                                                 std::string_view chipid) const;
+
+    // The same rows, each handed to `visit` as the engine yields it, so that a caller can render a large
+    // answer without holding every row. The row is reused: `visit` copies what it keeps. The errors are those
+    // of GetRecordsByHostBootCount; rows visited before a failure have been seen all the same.
+    Status ForEachRecordByHostBootCount(std::uint64_t start, std::uint64_t end, bool seachWithChipid,
+                                        std::string_view chipid,
+                                        const std::function<void(const VerifyLogRow&)>& visit) const;
 
     std::string DBFile;                  // the file in use; informational
     std::shared_ptr<ConnectionPool> DB;  // null: no connection
@@ -90,6 +103,9 @@ std::shared_ptr<Database> NewDatabase(std::string_view dbFile);
 Status AppendVerifyRecord(const Database* db, const VerifyRecord& record);
 Result<CycleOutcome> AppendVerifyRecords(const Database* db, std::span<const VerifyRecord> records);
 Result<std::uint64_t> GetMaxHostBootCount(const Database* db, std::string_view chipid);
+Result<std::uint64_t> CountRecordsOfHostBoot(const Database* db, std::string_view chipid, std::uint64_t hostBootCount);
+Status ForEachRecordByHostBootCount(const Database* db, std::uint64_t start, std::uint64_t end, bool seachWithChipid,
+                                    std::string_view chipid, const std::function<void(const VerifyLogRow&)>& visit);
 Result<std::vector<VerifyLogRow>> GetRecordsByHostBootCount(const Database* db, std::uint64_t start,
                                                             std::uint64_t end, bool seachWithChipid,
                                                             std::string_view chipid);

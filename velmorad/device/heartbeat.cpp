@@ -3,101 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
-#include <utility>
-#include <vector>
 
-#include "velmorad/commands/verify_commands.hpp"
-#include "velmorad/database/database.hpp"
 #include "velmorad/support/log.hpp"
 
 namespace velmorad {
 
 namespace {
-
-struct CycleView {
-    std::string chipid;
-    std::shared_ptr<Database> store;
-    bool alive = false;
-    std::uint32_t hostBootCountInTpcm = 0;
-};
-
-void clearAlive(DeviceManager& dm) {
-    std::lock_guard state(dm.stateMu);
-    dm.Alive = false;
-}
-
-VerifyRecord toRecord(const VerifyLogItem& item, const std::string& chipid) {
-    VerifyRecord r;
-    r.name = item.name;
-    r.basis = item.basis;
-    r.hash = item.hash;
-    r.chipid = chipid;
-    r.bmcBootCount = item.bmc_boot_count;
-    r.hostBootCount = item.host_boot_count;
-    r.verifyTarget = item.verify_target;
-    r.timeStamp = item.timestamp;
-    r.verifyResult = item.verify_result;
-    return r;
-}
-
-// Fetches [start, end] page by page. Gives the records of every page, or nothing when any page failed (the
-// failure is logged and the chip marked not alive, so the next cycle sends a heartbeat first).
-std::optional<std::vector<VerifyLogItem>> fetchRange(DeviceManager& dm, std::uint32_t start, std::uint32_t end) {
-    std::vector<VerifyLogItem> verifyLogs;
-    std::uint16_t page = 0;
-    bool moreDataComing = true;
-    while (moreDataComing) {
-        GetVerifyLog cmd = NewGetVerifyLog(page, 1, start, end, 0, 0);
-        Result<TpcmMessage> reply = dm.Do(cmd.Request(), cmd.NeedResponse, cmd.NeedEncrypt);
-        if (!reply) {
-            clearAlive(dm);
-            logx::printf("Error fetching verify logs: {}\n", reply.error().message());
-            return std::nullopt;
-        }
-        auto items = cmd.Response(*reply);
-        if (!items) {
-            logx::printf("Error fetching verify logs: {}\n", items.error().message());
-            clearAlive(dm);
-            return std::nullopt;
-        }
-        verifyLogs.insert(verifyLogs.end(), std::make_move_iterator(items->items.begin()),
-                          std::make_move_iterator(items->items.end()));
-        moreDataComing = items->moreDataComing;
-        ++page;  // 16 bits on the wire: 65535 is followed by 0
-    }
-    return verifyLogs;
-}
-
-void syncCycle(DeviceManager& dm, const DatabaseConfig& dbConfig, const CycleView& view, std::uint32_t from,
-               SyncProgress& progress) {
-    logx::line("Syncing Database ...");
-    const std::uint32_t start = from + 1;
-    // The width is added modulo 2^32, so a negative or huge setting can give an end below the start; the
-    // request goes out as computed and the chip decides what such a range holds.
-    const std::uint32_t widened = start + static_cast<std::uint32_t>(dbConfig.DBSyncBatchSize);
-    const std::uint32_t netxFetchingLogTo = std::min(view.hostBootCountInTpcm, widened);
-
-    auto verifyLogs = fetchRange(dm, start, netxFetchingLogTo);
-    if (!verifyLogs) return;
-
-    std::vector<VerifyRecord> records;
-    records.reserve(verifyLogs->size());
-    for (const VerifyLogItem& item : *verifyLogs) records.push_back(toRecord(item, view.chipid));
-
-    Result<CycleOutcome> stored = AppendVerifyRecords(view.store.get(), records);
-    if (!stored) {
-        // Nothing of the cycle was kept; the same range is asked again.
-        logx::printf("Error saving verify record: {}\n", stored.error().message());
-        return;
-    }
-    for (const RefusedRecord& refused : stored->refused) {
-        logx::printf("Error saving verify record: {}\n", refused.error.message());
-    }
-    // A range whose end wrapped below its start says nothing about the boots after the start.
-    if (netxFetchingLogTo >= start) progress = SyncProgress{view.chipid, netxFetchingLogTo};
-}
 
 void heartbeatCycle(DeviceManager& dm, const HeartBeat& heartBeat) {
     logx::line("Sending heartbeat...");
@@ -145,7 +57,7 @@ void RunCycle(DeviceManager& dm, const DeviceConfig& config, const DatabaseConfi
         return;
     }
 
-    CycleView view;
+    ChipView view;
     {
         std::lock_guard state(dm.stateMu);
         view.chipid = dm.Chipid;
@@ -153,27 +65,9 @@ void RunCycle(DeviceManager& dm, const DeviceConfig& config, const DatabaseConfi
         view.alive = dm.Alive;
         view.hostBootCountInTpcm = dm.HostBootCountInTpcm;
     }
-
-    std::uint64_t hostBootCountInDB = 0;
-    bool storeRead = true;
-    if (!view.chipid.empty()) {
-        Result<std::uint64_t> max = GetMaxHostBootCount(view.store.get(), view.chipid);
-        if (!max) {
-            logx::printf("Error reading database: {}\n", max.error().message());
-            storeRead = false;
-        } else {
-            hostBootCountInDB = *max;
-        }
-    }
-
-    std::uint32_t from = static_cast<std::uint32_t>(hostBootCountInDB);
-    if (progress.answeredTo && progress.chipid == view.chipid) from = std::max(from, *progress.answeredTo);
-
-    if (!view.chipid.empty() && storeRead && from < view.hostBootCountInTpcm && view.alive) {
-        syncCycle(dm, dbConfig, view, from, progress);
-    } else {
-        heartbeatCycle(dm, heartBeat);
-    }
+    if (SyncLog(dm, dbConfig, view, progress)) return;
+    heartbeatCycle(dm, heartBeat);
+    progress.heartbeatDue = false;
 }
 
 void SendHeartBeat(DeviceManager& dm, const DeviceConfig& config, const DatabaseConfig& dbConfig,

@@ -1,0 +1,165 @@
+#include "velmorad/device/log_sync.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "velmorad/commands/verify_commands.hpp"
+#include "velmorad/support/log.hpp"
+
+namespace velmorad {
+namespace {
+
+void clearAlive(DeviceManager& dm) {
+    std::lock_guard state(dm.stateMu);
+    dm.Alive = false;
+}
+
+VerifyRecord toRecord(const VerifyLogItem& item, const std::string& chipid) {
+    VerifyRecord r;
+    r.name = item.name;
+    r.basis = item.basis;
+    r.hash = item.hash;
+    r.chipid = chipid;
+    r.bmcBootCount = item.bmc_boot_count;
+    r.hostBootCount = item.host_boot_count;
+    r.verifyTarget = item.verify_target;
+    r.timeStamp = item.timestamp;
+    r.verifyResult = item.verify_result;
+    return r;
+}
+
+// Fetches [start, end] page by page. Gives the records of every page, or nothing when any page failed (the
+// failure is logged and the chip marked not alive, so the next cycle sends a heartbeat first).
+std::optional<std::vector<VerifyLogItem>> fetchRange(DeviceManager& dm, std::uint32_t start, std::uint32_t end) {
+    std::vector<VerifyLogItem> verifyLogs;
+    std::uint16_t page = 0;
+    bool moreDataComing = true;
+    while (moreDataComing) {
+        GetVerifyLog cmd = NewGetVerifyLog(page, 1, start, end, 0, 0);
+        Result<TpcmMessage> reply = dm.Do(cmd.Request(), cmd.NeedResponse, cmd.NeedEncrypt);
+        if (!reply) {
+            clearAlive(dm);
+            logx::printf("Error fetching verify logs: {}\n", reply.error().message());
+            return std::nullopt;
+        }
+        auto items = cmd.Response(*reply);
+        if (!items) {
+            logx::printf("Error fetching verify logs: {}\n", items.error().message());
+            clearAlive(dm);
+            return std::nullopt;
+        }
+        verifyLogs.insert(verifyLogs.end(), std::make_move_iterator(items->items.begin()),
+                          std::make_move_iterator(items->items.end()));
+        moreDataComing = items->moreDataComing;
+        ++page;  // 16 bits on the wire: 65535 is followed by 0
+    }
+    return verifyLogs;
+}
+
+// Where the next range lies. `reask` says that `start` is a boot the store already holds records of.
+struct Range {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    bool reask = false;
+};
+
+Range nextRange(const SyncProgress& progress, std::uint32_t stored, std::uint32_t chipCount, std::int64_t batch) {
+    Range r;
+    std::uint32_t from = stored;
+    if (progress.settledTo && *progress.settledTo >= stored) {
+        from = *progress.settledTo;
+        r.start = from + 1;
+    } else {
+        // A stored boot past the settled mark may have been stored while it was in progress.
+        r.reask = stored > 0;
+        r.start = r.reask ? stored : 1;
+    }
+    // The width is added modulo 2^32 to the boot after `from`, so a negative or huge setting can give an end
+    // below the start; the request goes out as computed and the chip decides what such a range holds.
+    const std::uint32_t widened = from + 1 + static_cast<std::uint32_t>(batch);
+    r.end = std::min(chipCount, widened);
+    return r;
+}
+
+}  // namespace
+
+bool SyncLog(DeviceManager& dm, const DatabaseConfig& dbConfig, const ChipView& view, SyncProgress& progress) {
+    if (view.chipid.empty()) return false;
+    Result<std::uint64_t> max = GetMaxHostBootCount(view.store.get(), view.chipid);
+    if (!max) {
+        logx::printf("Error reading database: {}\n", max.error().message());
+        return false;
+    }
+    if (progress.chipid != view.chipid) {
+        const bool heartbeatDue = progress.heartbeatDue;
+        progress = SyncProgress{};
+        progress.chipid = view.chipid;
+        progress.heartbeatDue = heartbeatDue;
+    }
+    const std::uint32_t chipCount = view.hostBootCountInTpcm;
+    // A chip whose count went back (reset) makes the mark meaningless.
+    if (progress.settledTo && *progress.settledTo >= chipCount) progress.settledTo.reset();
+    if (!view.alive || progress.heartbeatDue || chipCount == 0) return false;
+
+    const Range range = nextRange(progress, static_cast<std::uint32_t>(*max), chipCount, dbConfig.DBSyncBatchSize);
+    if (range.start > chipCount) return false;
+
+    std::uint64_t skip = 0;
+    if (range.reask) {
+        Result<std::uint64_t> held = CountRecordsOfHostBoot(view.store.get(), view.chipid, range.start);
+        if (!held) {
+            logx::printf("Error reading database: {}\n", held.error().message());
+            return false;
+        }
+        skip = *held + (progress.refusedBoot == range.start ? progress.refusedInBoot : 0);
+    }
+
+    logx::line("Syncing Database ...");
+    // Unless this cycle settles more complete boots, the next one sends a heartbeat.
+    progress.heartbeatDue = true;
+    auto verifyLogs = fetchRange(dm, range.start, range.end);
+    if (!verifyLogs) return true;
+
+    std::vector<VerifyRecord> records;
+    records.reserve(verifyLogs->size());
+    for (const VerifyLogItem& item : *verifyLogs) {
+        if (range.reask && item.host_boot_count == range.start && skip > 0) {
+            --skip;  // already stored by an earlier cycle
+            continue;
+        }
+        records.push_back(toRecord(item, view.chipid));
+    }
+
+    Result<CycleOutcome> stored = AppendVerifyRecords(view.store.get(), records);
+    if (!stored) {
+        // Nothing of the cycle was kept; the same range is asked again after a heartbeat.
+        logx::printf("Error saving verify record: {}\n", stored.error().message());
+        return true;
+    }
+    for (const RefusedRecord& refused : stored->refused) {
+        logx::printf("Error saving verify record: {}\n", refused.error.message());
+        const auto boot = static_cast<std::uint32_t>(records[refused.index].hostBootCount);
+        if (boot != progress.refusedBoot) {
+            progress.refusedBoot = boot;
+            progress.refusedInBoot = 0;
+        }
+        ++progress.refusedInBoot;
+    }
+
+    // A range whose end wrapped below its start says nothing about the boots after the start; the boot in
+    // progress is never settled.
+    if (range.end >= range.start) {
+        const std::uint32_t settled = std::min(range.end, chipCount - 1);
+        const bool advanced = settled >= range.start && (!progress.settledTo || settled > *progress.settledTo);
+        if (advanced) {
+            progress.settledTo = settled;
+            progress.heartbeatDue = settled + 1 >= chipCount;
+        }
+    }
+    return true;
+}
+
+}  // namespace velmorad
