@@ -1,6 +1,7 @@
 // Copying a 100,000-record log from the simulated chip (in-process link) into a fresh store through the
 // heartbeat task's own cycles, next to the store's raw bulk insert of the same rows in one transaction.
-// The first should reach at least a third of the second's rate.
+// The first should reach at least 0.8 of the second's rate, measured in the same run. The protocol's
+// diagnostics go to standard output: run with --benchmark_out=FILE and standard output sent elsewhere.
 
 #include <unistd.h>
 
@@ -82,7 +83,7 @@ void SyncThroughHeartbeatCycles(benchmark::State& state) {
 }
 
 // The plain insert of every row in one transaction; with savepoints set, each row inside a savepoint of its
-// own as the store's cycle transaction does, which shows what the savepoints cost.
+// own as the store's cycle transaction does once a record was refused, which shows what the savepoints cost.
 void rawBulkInsert(benchmark::State& state, bool savepoints) {
     for (auto _ : state) {
         state.PauseTiming();
@@ -134,8 +135,7 @@ void rawBulkInsert(benchmark::State& state, bool savepoints) {
 void RawBulkInsertOneTransaction(benchmark::State& state) { rawBulkInsert(state, false); }
 void RawBulkInsertSavepointPerRow(benchmark::State& state) { rawBulkInsert(state, true); }
 
-// The store's own cycle transaction (a savepoint per record) with the same rows: the share of the sync time
-// that the store takes.
+// The store's own cycle transaction with the same rows: the share of the sync time that the store takes.
 void StoreCycleTransaction(benchmark::State& state) {
     std::vector<velmorad::VerifyRecord> rows;
     for (const auto& r : chipLog()) {

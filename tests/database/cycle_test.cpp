@@ -1,5 +1,5 @@
-// Storing one synchronisation cycle: one transaction, a savepoint per record, refused records skipped and
-// reported, any other failure rolling the whole cycle back.
+// Storing one synchronisation cycle: one transaction, refused records skipped and reported (as if each
+// record had been in a savepoint of its own), any other failure rolling the whole cycle back.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -54,6 +54,32 @@ TEST_F(Cycle, RefusedRecordsAreSkippedAndReported) {
     ASSERT_TRUE(rows.has_value());
     EXPECT_EQ(rows->size(), 3u);
     for (const auto& row : *rows) EXPECT_EQ(row.name, "GRUB");
+}
+
+// Another program's trigger writes elsewhere, then refuses one record with FAIL, which keeps what the failed
+// statement did so far: the refused record must take its trigger's write with it, and the others stay.
+TEST_F(Cycle, RefusedRecordTakesItsTriggersWritesWithIt) {
+    auto other = RawConnection(file);
+    other.exec("CREATE TABLE audit (target INTEGER)");
+    other.exec("CREATE TRIGGER audited BEFORE INSERT ON verify_logs BEGIN "
+               "INSERT INTO audit VALUES (NEW.verify_target); "
+               "SELECT RAISE(FAIL, 'refused by policy') WHERE NEW.verify_target = 12; END");
+    auto records = Boot(4);
+    records.push_back(Record(kChipA, 12, 4, 4));
+    records.push_back(Record(kChipA, 13, 4, 4));
+
+    auto outcome = store->AppendVerifyRecords(records);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(outcome->stored, 4u);
+    ASSERT_EQ(outcome->refused.size(), 1u);
+    EXPECT_EQ(outcome->refused[0].index, 3u);
+    EXPECT_EQ(outcome->refused[0].error.message(), "failed to execute insert statement: refused by policy");
+
+    std::vector<std::int64_t> audited;
+    SQLite::Statement rows(other, "SELECT target FROM audit ORDER BY rowid");
+    while (rows.executeStep()) audited.push_back(rows.getColumn(0).getInt64());
+    EXPECT_THAT(audited, ElementsAre(1, 10, 11, 13));
+    EXPECT_EQ(CountRows(file), 4);
 }
 
 TEST_F(Cycle, EngineFailureRollsTheWholeCycleBack) {
