@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include "in_process_link.hpp"
@@ -254,12 +256,13 @@ TEST_F(ServiceTest, VerifyLogComesFromTheStoreWithoutADevice) {
         }
     }
     const Service s = service();
-    auto count = [](const ResultEnvelope& e) { return std::get<nlohmann::json>(e.data).size(); };
+    auto rows = [](const ResultEnvelope& e) { return nlohmann::json::parse(ToJSON(e)).at("data"); };
+    auto count = [&](const ResultEnvelope& e) { return rows(e).size(); };
 
     auto all = s.GetVerifyLog(1, 5, 6, 0, 0, false, chipA);
     ASSERT_TRUE(all.success) << all.error;
     EXPECT_EQ(count(all), 3u);
-    const auto& first = std::get<nlohmann::json>(all.data)[0];
+    const auto first = rows(all)[0];
     EXPECT_EQ(first.dump(),
               R"({"basis":"1111111111111111111111111111111111111111111111111111111111111111","bmc_boot_count":1,)"
               R"("chipid":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","hash":"2222222222222222222222222222222222222222222222222222222222222222",)"
@@ -274,6 +277,64 @@ TEST_F(ServiceTest, VerifyLogComesFromTheStoreWithoutADevice) {
     dm_->DBClose();
     EXPECT_EQ(ToJSON(s.GetVerifyLog(1, 5, 6, 0, 0, false, "")),
               R"({"data":null,"error":"database connection is nil","success":false})");
+}
+
+// A large answer, written row by row into its text, is byte for byte what the JSON library makes of the
+// same rows: texts that need escaping, non-ASCII and invalid UTF-8, NULL timestamps, extreme numbers.
+TEST_F(ServiceTest, LargeVerifyLogAnswerIsTheJsonLibrarysRenderingByteForByte) {
+    manager(true);
+    const std::string names[] = {"GRUB", "quote\"d", "back\\slash", "tab\tline\nfeed\r", std::string("nul\0in", 6),
+                                 "\x01\x1f controls \b\f", "del\x7f", "/slash", "\xe9\x98\xb6\xe6\xae\xb5 stage",
+                                 "bad \xff byte", "cut \xe4\xb8", "\xc0\xaf overlong", "", std::string(128, 'n')};
+    const std::string chips[] = {std::string(32, 'A'), "0123456789abcdef0123456789ABCDEF"};
+    std::vector<VerifyRecord> records;
+    for (std::uint64_t i = 0; i < 6000; ++i) {
+        records.push_back(VerifyRecord{
+            .name = names[i % std::size(names)],
+            .basis = std::string(64, "0123456789ABCDEF"[i % 16]),
+            .hash = std::string(63, 'F') + "\"\\"[i % 2],
+            .chipid = chips[i % 2],
+            .bmcBootCount = i / 40,
+            .hostBootCount = i % 3 == 0 ? 4294967295u : i / 8,
+            .verifyTarget = i % 5 == 0 ? i % 10 : 10 + i % 7,
+            .timeStamp = i % 11 == 0 ? 4294967295u : 1700000000 + i,
+            .verifyResult = i % 4 == 0 ? -2147483648LL : static_cast<std::int64_t>(i % 3),
+        });
+    }
+    std::shared_ptr<Database> store;
+    {
+        std::lock_guard lock(dm_->stateMu);
+        store = dm_->Database;
+    }
+    auto stored = store->AppendVerifyRecords(records);
+    ASSERT_TRUE(stored) << stored.error().message();
+    ASSERT_TRUE(stored->refused.empty());
+    {
+        // Rows that another program wrote without a timestamp.
+        SQLite::Database other(db_.path(), SQLite::OPEN_READWRITE);
+        other.exec("UPDATE verify_logs SET timestamp = NULL WHERE id % 7 = 0");
+    }
+
+    auto rows = store->GetRecordsByHostBootCount(0, 4294967295u, false, "");
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_GT(rows->size(), 5000u);
+    ResultEnvelope expected = Response(true, "");
+    expected.data = nlohmann::json(*rows);
+    const std::string want = ToJSON(expected);
+
+    const Service s = service();
+    const ResultEnvelope kept = s.GetVerifyLog(1, 0, 4294967295u, 0, 0, false, "");
+    const std::string copied = ToJSON(kept);
+    const std::string taken = ToJSON(s.GetVerifyLog(1, 0, 4294967295u, 0, 0, false, ""));
+    EXPECT_GT(want.size(), 2'000'000u);
+    // Compared as a whole; on a mismatch only the first differing place is shown.
+    auto firstDifference = [&](const std::string& got) {
+        const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+        return "sizes " + std::to_string(got.size()) + "/" + std::to_string(want.size()) + ", first difference at " +
+               std::to_string(at) + ": " + got.substr(static_cast<std::size_t>(std::max<std::ptrdiff_t>(at - 40, 0)), 80);
+    };
+    EXPECT_TRUE(copied == want) << firstDifference(copied);
+    EXPECT_TRUE(taken == want) << firstDifference(taken);
 }
 
 TEST_F(ServiceTest, EnvelopesAreFreshAndExact) {

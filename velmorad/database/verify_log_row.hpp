@@ -27,4 +27,9 @@ struct VerifyLogRow {
 
 void to_json(nlohmann::json& j, const VerifyLogRow& row);
 
+// Appends the row as JSON text: byte for byte what to_json followed by a compact dump gives (invalid UTF-8
+// replaced by U+FFFD, nothing else escaped beyond what JSON requires), without building the JSON value, so
+// that a large answer costs its text and nothing more.
+void AppendJson(std::string& out, const VerifyLogRow& row);
+
 }  // namespace velmorad

@@ -1,5 +1,8 @@
 #include "velmorad/services/response.hpp"
 
+#include <string_view>
+#include <utility>
+
 namespace velmorad {
 namespace {
 
@@ -32,19 +35,42 @@ ResultEnvelope Response(bool success, std::string error) {
     return e;
 }
 
+namespace {
+
+constexpr std::string_view kDataKey = "{\"data\":";
+
+// Everything after the data: the error text and the success flag.
+std::string tail(const ResultEnvelope& envelope) {
+    return ",\"error\":" + dump(nlohmann::json(envelope.error)) + ",\"success\":" +
+           (envelope.success ? "true" : "false") + "}";
+}
+
+}  // namespace
+
 std::string ToJSON(const ResultEnvelope& envelope) {
     std::string data = std::visit(
         [](const auto& d) -> std::string {
             using T = std::decay_t<decltype(d)>;
             if constexpr (std::is_same_v<T, std::monostate>) {
                 return "null";
+            } else if constexpr (std::is_same_v<T, RenderedJson>) {
+                return d.text;
             } else {
                 return dump(d);
             }
         },
         envelope.data);
-    return "{\"data\":" + data + ",\"error\":" + dump(nlohmann::json(envelope.error)) +
-           ",\"success\":" + (envelope.success ? "true" : "false") + "}";
+    return std::string(kDataKey) + data + tail(envelope);
+}
+
+std::string ToJSON(ResultEnvelope&& envelope) {
+    auto* rendered = std::get_if<RenderedJson>(&envelope.data);
+    if (!rendered) return ToJSON(std::as_const(envelope));
+    // The text grew by doubling, so the few bytes around it nearly always fit its spare capacity.
+    std::string out = std::move(rendered->text);
+    out.insert(0, kDataKey);
+    out += tail(envelope);
+    return out;
 }
 
 }  // namespace velmorad

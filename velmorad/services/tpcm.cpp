@@ -125,11 +125,18 @@ ResultEnvelope Service::GetVerifyLog(std::uint8_t /*mode*/, std::uint32_t startC
         std::lock_guard lock(DeviceManager->stateMu);
         store = DeviceManager->Database;
     }
-    auto rows = velmorad::GetRecordsByHostBootCount(store.get(), startCount, endCount, seachWithChipid, chipid);
-    if (!rows) return failure(rows.error());
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& row : *rows) list.push_back(row);
-    return with_data(std::move(list));
+    // The rows go straight into the answer's text: a JSON value of every row would cost several times it.
+    std::string list = "[";
+    auto done = velmorad::ForEachRecordByHostBootCount(store.get(), startCount, endCount, seachWithChipid, chipid,
+                                                       [&list](const VerifyLogRow& row) {
+                                                           if (list.size() > 1) list += ',';
+                                                           AppendJson(list, row);
+                                                       });
+    if (!done) return failure(done.error());
+    list += ']';
+    ResultEnvelope envelope = Response(true, "");
+    envelope.data = RenderedJson{std::move(list)};
+    return envelope;
 }
 
 ResultEnvelope Service::TestCmd(std::int32_t data1, std::int32_t data2, std::int32_t data3, std::int32_t data4) const {

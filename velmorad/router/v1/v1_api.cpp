@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +14,7 @@
 namespace velmorad::router::v1 {
 namespace {
 
-void answer(Context& ctx, const ResultEnvelope& envelope) { ctx.Json(200, ToJSON(envelope)); }
+void answer(Context& ctx, ResultEnvelope envelope) { ctx.Json(200, ToJSON(std::move(envelope))); }
 
 void bad_request(Context& ctx, const Error& error) {
     nlohmann::json body = {{"error", error.message()}};
