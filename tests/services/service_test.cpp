@@ -21,6 +21,7 @@
 #include "velmorad/config/config.hpp"
 #include "velmorad/database/database.hpp"
 #include "velmorad/device/device_manager.hpp"
+#include "velmorad/services/paged_text.hpp"
 #include "velmorad/services/tpcm.hpp"
 
 namespace velmorad {
@@ -335,6 +336,26 @@ TEST_F(ServiceTest, LargeVerifyLogAnswerIsTheJsonLibrarysRenderingByteForByte) {
     };
     EXPECT_TRUE(copied == want) << firstDifference(copied);
     EXPECT_TRUE(taken == want) << firstDifference(taken);
+}
+
+// Pieces of every size, some straddling the pages the text is kept in, come back whole and in order.
+TEST(PagedTextTest, JoinsPiecesAcrossPagesInOrder) {
+    PagedText text;
+    std::string want;
+    std::uint32_t seed = 7;
+    for (std::size_t piece : {std::size_t(1), std::size_t(4093), std::size_t(3) << 20, std::size_t(2) << 20,
+                              std::size_t(0), std::size_t(5) << 20, std::size_t(17)}) {
+        std::string bytes(piece, '\0');
+        for (char& c : bytes) c = static_cast<char>(seed = seed * 1103515245 + 12345);
+        text.append(bytes);
+        want += bytes;
+    }
+    EXPECT_EQ(text.size(), want.size());
+    const std::string got = text.take(64);
+    EXPECT_TRUE(got == want) << got.size() << " of " << want.size();
+    EXPECT_GE(got.capacity(), want.size() + 64);
+    EXPECT_EQ(text.size(), 0u);
+    EXPECT_EQ(text.take(), "");
 }
 
 TEST_F(ServiceTest, EnvelopesAreFreshAndExact) {

@@ -66,7 +66,7 @@ std::string ToJSON(const ResultEnvelope& envelope) {
 std::string ToJSON(ResultEnvelope&& envelope) {
     auto* rendered = std::get_if<RenderedJson>(&envelope.data);
     if (!rendered) return ToJSON(std::as_const(envelope));
-    // The text grew by doubling, so the few bytes around it nearly always fit its spare capacity.
+    // The few bytes around it fit the room its producer left, so the text is neither copied nor regrown.
     std::string out = std::move(rendered->text);
     out.insert(0, kDataKey);
     out += tail(envelope);

@@ -7,6 +7,7 @@
 #include "velmorad/config/config.hpp"
 #include "velmorad/database/database.hpp"
 #include "velmorad/device/device_manager.hpp"
+#include "velmorad/services/paged_text.hpp"
 #include "velmorad/services/samples.hpp"
 
 namespace velmorad {
@@ -14,6 +15,8 @@ namespace {
 
 constexpr const char* kNotReady = "设备未连接或未响应";
 constexpr const char* kDryRun = "Dry run";
+// What the envelope adds around rendered data of a success: {"data": and ,"error":"","success":true}.
+constexpr std::size_t kEnvelopeRoom = 64;
 
 ResultEnvelope failure(const Error& e) { return Response(false, e.message()); }
 
@@ -126,16 +129,20 @@ ResultEnvelope Service::GetVerifyLog(std::uint8_t /*mode*/, std::uint32_t startC
         store = DeviceManager->Database;
     }
     // The rows go straight into the answer's text: a JSON value of every row would cost several times it.
-    std::string list = "[";
+    PagedText list;
+    list.append("[");
+    std::string text;
     auto done = velmorad::ForEachRecordByHostBootCount(store.get(), startCount, endCount, seachWithChipid, chipid,
-                                                       [&list](const VerifyLogRow& row) {
-                                                           if (list.size() > 1) list += ',';
-                                                           AppendJson(list, row);
+                                                       [&](const VerifyLogRow& row) {
+                                                           text.clear();
+                                                           if (list.size() > 1) text += ',';
+                                                           AppendJson(text, row);
+                                                           list.append(text);
                                                        });
     if (!done) return failure(done.error());
-    list += ']';
+    list.append("]");
     ResultEnvelope envelope = Response(true, "");
-    envelope.data = RenderedJson{std::move(list)};
+    envelope.data = RenderedJson{list.take(kEnvelopeRoom)};
     return envelope;
 }
 
