@@ -148,6 +148,40 @@ std::string getVerifyLog(bool withChipid, std::uint32_t from, std::uint32_t to) 
     return json({{"mode", 1}, {"start_count", from}, {"end_count", to}, {"search_with_chipid", withChipid}}).dump();
 }
 
+// The chip logs the later stages of the boot in progress after the copy has caught up with it, then boots
+// again: the database ends with exactly the chip's log, each record once, and heartbeats went on meanwhile.
+TEST(E2eLifecycle, RecordsOfTheBootInProgressLoggedAfterTheCopyArriveOnceEach) {
+    TempDir dir;
+    const fs::path db = dir / "verify.db";
+    const auto boot4 = bootLog(4, 4);
+    auto chipLog = bootLog(1, 3);
+    chipLog.push_back(boot4[0]);
+    ServiceOptions options{.batchSize = 2, .devices = {"set=host 4,set=pagesize 2"}, .dbFile = db};
+    options.beforeStart = addLogLines(chipLog);
+    ServiceRun service(dir / "run", options);
+    ASSERT_TRUE(eventually([&] { return storedRows(db) == expectedRows(kChipA, chipLog); })) << service.err();
+
+    const std::size_t beats = service.countLog("Device heartbeat alive");
+    ASSERT_TRUE(service.waitForLog("Device heartbeat alive", 5s, beats + 2));
+    for (std::size_t i = 1; i < boot4.size(); ++i) {
+        chipLog.push_back(boot4[i]);
+        service.command("add log " + recordHex(boot4[i]));
+    }
+    EXPECT_TRUE(eventually([&] { return storedRows(db) == expectedRows(kChipA, chipLog); })) << service.err();
+
+    for (const auto& r : bootLog(5, 5)) {
+        chipLog.push_back(r);
+        service.command("add log " + recordHex(r));
+    }
+    service.command("set host 5");
+    EXPECT_TRUE(eventually([&] { return storedRows(db) == expectedRows(kChipA, chipLog); })) << service.err();
+    const std::size_t later = service.countLog("Device heartbeat alive");
+    EXPECT_TRUE(service.waitForLog("Device heartbeat alive", 5s, later + 2));
+    EXPECT_EQ(storedRows(db), expectedRows(kChipA, chipLog));
+    EXPECT_EQ(rowCount(db), 15);
+    ASSERT_EQ(service.stop(), 0);
+}
+
 TEST(E2eLifecycle, MeasurementLogIsCopiedIntoTheDatabaseAndARestartCopiesOnlyWhatIsNew) {
     TempDir dir;
     const fs::path db = dir / "verify.db";
@@ -200,7 +234,9 @@ TEST(E2eLifecycle, MeasurementLogIsCopiedIntoTheDatabaseAndARestartCopiesOnlyWha
         auto firstLogRequest = std::find_if(requests.begin(), requests.end(), [](auto& r) { return r.cmd == 103; });
         ASSERT_NE(firstLogRequest, requests.end());
         ASSERT_EQ(firstLogRequest->data.size(), 20u);
-        EXPECT_EQ(firstLogRequest->data[4], 5) << "the copy starts after the highest stored boot";
+        // The highest stored boot may have been stored while in progress: it is asked again, and only what
+        // follows its stored records is appended (the rows above are each stored once).
+        EXPECT_EQ(firstLogRequest->data[4], 4) << "the copy starts at the highest stored boot";
         ASSERT_EQ(service.stop(), 0);
     }
 
