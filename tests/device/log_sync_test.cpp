@@ -160,8 +160,8 @@ TEST_F(LogSyncTest, LockedStoreKeepsHeartbeatsGoingAndTheRecordsArriveOnceLater)
 // boot in progress, asked again and again as it grows, gains no duplicate.
 TEST_F(LogSyncTest, RecordsRefusedInALargeCycleAreTheOnlyOnesMissing) {
     auto chipLog = bootsLog(1, 100, 10);
-    const LogRecord& inComplete = chipLog[10 * 49 + 3];
-    const LogRecord& inProgress = chipLog[10 * 99 + 4];
+    const LogRecord inComplete = chipLog[10 * 49 + 3];
+    const LogRecord inProgress = chipLog[10 * 99 + 4];
     {
         SQLite::Database other(file_.path(), SQLite::OPEN_READWRITE);
         other.exec("CREATE TRIGGER refuse BEFORE INSERT ON verify_logs WHEN NEW.hash IN ('" + hex(inComplete.hash) +
