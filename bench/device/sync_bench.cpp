@@ -1,7 +1,8 @@
 // Copying a 100,000-record log from the simulated chip (in-process link) into a fresh store through the
 // heartbeat task's own cycles, next to the store's raw bulk insert of the same rows in one transaction.
 // The first should reach at least 0.8 of the second's rate, measured in the same run. The protocol's
-// diagnostics go to standard output: run with --benchmark_out=FILE and standard output sent elsewhere.
+// diagnostics go to standard output: run with --benchmark_out=FILE and standard output sent elsewhere; on a
+// shared machine compare medians, e.g. --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true.
 
 #include <unistd.h>
 

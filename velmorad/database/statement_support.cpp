@@ -45,11 +45,12 @@ std::expected<void, InsertFailure> insertRecord(SQLite::Statement& insert, const
             if (!v) return std::unexpected(InsertFailure{v.error(), true});
             insert.bind(places[i], *v);
         }
-        insert.bind(2, r.basis);
-        insert.bind(3, r.hash);
-        insert.bind(7, r.chipid);
+        // The record outlives the statement's run, so the engine may read the texts in place.
+        insert.bindNoCopy(2, r.basis);
+        insert.bindNoCopy(3, r.hash);
+        insert.bindNoCopy(7, r.chipid);
         insert.bind(8, static_cast<std::int64_t>(r.verifyResult));
-        insert.bind(9, r.name);
+        insert.bindNoCopy(9, r.name);
         insert.exec();
         return {};
     } catch (const SQLite::Exception& e) {

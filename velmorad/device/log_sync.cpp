@@ -17,11 +17,11 @@ void clearAlive(DeviceManager& dm) {
     dm.Alive = false;
 }
 
-VerifyRecord toRecord(const VerifyLogItem& item, const std::string& chipid) {
+VerifyRecord toRecord(VerifyLogItem&& item, const std::string& chipid) {
     VerifyRecord r;
-    r.name = item.name;
-    r.basis = item.basis;
-    r.hash = item.hash;
+    r.name = std::move(item.name);
+    r.basis = std::move(item.basis);
+    r.hash = std::move(item.hash);
     r.chipid = chipid;
     r.bmcBootCount = item.bmc_boot_count;
     r.hostBootCount = item.host_boot_count;
@@ -125,12 +125,12 @@ bool SyncLog(DeviceManager& dm, const DatabaseConfig& dbConfig, const ChipView& 
 
     std::vector<VerifyRecord> records;
     records.reserve(verifyLogs->size());
-    for (const VerifyLogItem& item : *verifyLogs) {
+    for (VerifyLogItem& item : *verifyLogs) {
         if (range.reask && item.host_boot_count == range.start && skip > 0) {
             --skip;  // already stored by an earlier cycle
             continue;
         }
-        records.push_back(toRecord(item, view.chipid));
+        records.push_back(toRecord(std::move(item), view.chipid));
     }
 
     Result<CycleOutcome> stored = AppendVerifyRecords(view.store.get(), records);
