@@ -44,6 +44,29 @@ TEST_F(MaxHostBootCount, IsPerChipAndMatchesTheIdentifierExactly) {
     }
 }
 
+// How much of one boot the store holds, which the log copy skips when it asks that boot again.
+TEST_F(MaxHostBootCount, RecordsOfOneBootAreCountedPerChipWithTheExactIdentifier) {
+    Append(Record(kChipA, 10, 1, 5));
+    Append(Record(kChipA, 1, 1, 5));
+    Append(Record(kChipA, 11, 2, 9));
+    Append(Record(kChipB, 10, 7, 5));
+
+    const struct {
+        std::string chipid;
+        std::uint64_t boot;
+        std::uint64_t count;
+    } cases[] = {
+        {kChipA, 5, 2},  {kChipA, 9, 1}, {kChipA, 6, 0}, {kChipB, 5, 1},
+        {Lower(kChipA), 5, 0},  // equality, not LIKE
+        {"%", 5, 0},
+    };
+    for (const auto& c : cases) {
+        auto count = store->CountRecordsOfHostBoot(c.chipid, c.boot);
+        ASSERT_TRUE(count.has_value()) << c.chipid << ": " << count.error().message();
+        EXPECT_EQ(*count, c.count) << c.chipid << " boot " << c.boot;
+    }
+}
+
 TEST_F(MaxHostBootCount, IsReadAsASigned32BitValue) {
     const struct {
         const char* what;
