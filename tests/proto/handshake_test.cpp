@@ -1,11 +1,11 @@
 #include "velmorad/proto/handshake.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 
 #include <gtest/gtest.h>
 
-#include "velmorad/proto/protocol_constants.hpp"
 #include "velmorad/proto/xfer.hpp"
 #include "wire.hpp"
 
@@ -38,7 +38,7 @@ TEST(Handshake, PacketLayoutAndKeyAtBothEnds) {
     EXPECT_EQ(host.tx_seq, 1U);
     EXPECT_EQ(host.rx_seq, 1U);
     EXPECT_EQ(host.sync_count, 1);
-    EXPECT_EQ(host.TK, wire::get64(pkt.data() + 28) ^ HANDSHAKE_MASK) << "the key is the second word";
+    EXPECT_EQ(host.TK, wire::get64(pkt.data() + 28) ^ wire::kHandshakeMask) << "the key is the second word";
 
     auto [r, printed] = wire::captured([&] { return verify_handshake_pkt(chip, pkt); });
     EXPECT_EQ(r, 0);
@@ -49,26 +49,55 @@ TEST(Handshake, PacketLayoutAndKeyAtBothEnds) {
     EXPECT_EQ(chip.sync_count, 1);
 }
 
-TEST(Handshake, RandomWordsComeFromTheClockReading) {
-    const timespec a{1700000000, 123456789}, b{1700000000, 123456790};
-    std::uint8_t r[128];
-    gennerate_random(r, a);
-    xfer_ctrl x1, x2, x3;
-    const Bytes p1 = build(x1, a), p2 = build(x2, a), p3 = build(x3, b);
-    EXPECT_EQ(p1, p2);
-    EXPECT_EQ(x1.TK, x2.TK);
-    EXPECT_NE(p1, p3);
-    EXPECT_NE(x1.TK, x3.TK);
-
-    // Wi = Ri ^ mask for the fifteen sent words; W15 is the masked check, R15 is never sent.
-    std::uint64_t c = 0;
-    for (int i = 0; i < 15; ++i) {
-        const std::uint64_t ri = wire::get64(r + 8 * i);
-        EXPECT_EQ(wire::get64(p1.data() + 20 + 8 * i), ri ^ HANDSHAKE_MASK) << i;
-        c ^= ri;
+// The random bytes of a clock reading, drawn beforehand with the C library's own srand and rand: seeded with
+// the low 32 bits of the seconds XOR the low 32 bits of the nanoseconds, one byte (the low 8 bits) per draw.
+TEST(Handshake, RandomBytesOfAClockReading) {
+    const struct {
+        timespec now;
+        std::array<std::uint8_t, 16> first;
+    } table[] = {
+        {{1700000000, 123456789},
+         {0x05, 0xD1, 0x87, 0xA2, 0xEA, 0x08, 0x19, 0x08, 0x0D, 0xF0, 0x53, 0x1C, 0x27, 0x48, 0xE3, 0x9B}},
+        // Seconds beyond 32 bits: only the low word counts (seed 1234 XOR 999999999).
+        {{0x100000000LL + 1234, 999999999},
+         {0x7C, 0x9D, 0xD9, 0x95, 0x98, 0x61, 0x37, 0x0A, 0x50, 0x3B, 0xE1, 0xAC, 0xFA, 0x19, 0x92, 0x6A}},
+        {{0, 0}, {0x67, 0xC6, 0x69, 0x73, 0x51, 0xFF, 0x4A, 0xEC, 0x29, 0xCD, 0xBA, 0xAB, 0xF2, 0xFB, 0xE3, 0x46}},
+    };
+    for (const auto& row : table) {
+        std::uint8_t r[128];
+        gennerate_random(r, row.now);
+        EXPECT_EQ(Bytes(r, r + 16), Bytes(row.first.begin(), row.first.end())) << row.now.tv_sec << "." << row.now.tv_nsec;
     }
-    EXPECT_EQ(wire::get64(p1.data() + 140), (c + HANDSHAKE_ADDEND) ^ HANDSHAKE_MASK);
-    EXPECT_EQ(x1.TK, wire::get64(r + 8));
+}
+
+// The whole packet of one clock reading, worked out by hand from those random bytes: W0..W14 the first
+// fifteen words masked, W15 their XOR plus the addend, masked; the key is the second unmasked word.
+TEST(Handshake, KnownAnswerPacketAndKey) {
+    const Bytes known = {
+        0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x80, 0x00, 0x00, 0x00, 0x22, 0xE0, 0x4C, 0x35, 0xB6, 0xC0, 0xBC, 0xCB, 0x2A, 0xC1, 0x98, 0x8B,
+        0x7B, 0x80, 0x46, 0x58, 0xD5, 0x64, 0x57, 0x0B, 0x5B, 0x5A, 0x7B, 0x6B, 0xD0, 0x24, 0xCA, 0x7C,
+        0x94, 0x96, 0xFC, 0x0E, 0x08, 0xD1, 0xA4, 0x8E, 0xB4, 0x40, 0x84, 0x35, 0x5F, 0x45, 0xD9, 0x37,
+        0xE0, 0x3D, 0x9E, 0x6D, 0x6D, 0xE6, 0x81, 0xC5, 0x36, 0xE0, 0x5F, 0xA2, 0x1A, 0xCA, 0x87, 0x92,
+        0x05, 0x6D, 0x76, 0x4B, 0xA1, 0x73, 0x6A, 0xF9, 0x97, 0x0A, 0xC1, 0x80, 0x11, 0x47, 0x28, 0x65,
+        0x30, 0xD7, 0x05, 0x75, 0xD1, 0xDB, 0xC3, 0xF7, 0x4E, 0xCA, 0x64, 0x93, 0xD9, 0x3F, 0x9E, 0xC0,
+        0xEF, 0xE0, 0x45, 0xFA, 0x4C, 0xB0, 0x63, 0xA1, 0x18, 0xC4, 0xDC, 0xB9, 0xA4, 0x6C, 0xA6, 0x78,
+        0x20, 0xC5, 0x00, 0xB1, 0xDF, 0x9F, 0x18, 0x9D, 0xEC, 0x5C, 0xFF, 0x6D, 0x85, 0x69, 0x63, 0x39,
+        0x20, 0xDB, 0xD6, 0x61,
+    };
+    constexpr std::uint64_t kKey = 0x9BE348271C53F00DULL;
+    const timespec now{1700000000, 123456789};
+
+    xfer_ctrl x1, x2, x3;
+    EXPECT_EQ(build(x1, now), known);
+    EXPECT_EQ(x1.TK, kKey);
+    EXPECT_EQ(build(x2, now), known) << "the same clock reading gives the same packet";
+    EXPECT_NE(build(x3, timespec{1700000000, 123456790}), known);
+    EXPECT_NE(x3.TK, kKey);
+
+    xfer_ctrl chip;
+    EXPECT_EQ(verify_handshake_pkt(chip, known), 0);
+    EXPECT_EQ(chip.TK, kKey);
 }
 
 TEST(Handshake, AlteredPacketsAreRefusedAndLeaveTheLinkAlone) {

@@ -1,6 +1,9 @@
 #pragma once
 // Test helpers: a packet builder, an independent byte-by-byte model of the sealing key stream (written from
 // the wire description, not from the production code) and standard-output capture.
+//
+// The protocol constants are written out here rather than taken from the service's header: the chip's
+// firmware holds its own copy, so a changed value in the service must fail these tests, not follow them.
 
 #include <cstdint>
 #include <cstdio>
@@ -11,12 +14,16 @@
 
 #include <gtest/gtest.h>
 
-#include "velmorad/proto/protocol_constants.hpp"
 #include "velmorad/proto/xfer_ctrl.hpp"
 
 namespace wire {
 
 using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::uint64_t kXferKeyStep = 0x9E3779B97F4A7C15ULL;
+inline constexpr std::uint64_t kHandshakeMask = 0xC3A5C85C97CB3127ULL;
+inline constexpr std::uint64_t kHandshakeAddend = 0x2545F4914F6CDD1DULL;
+inline constexpr std::uint32_t kStorageKeyStep = 0x6D2B79F5U;
 
 inline void put32(Bytes& b, std::size_t off, std::uint32_t v) {
     if (b.size() < off + 4) std::abort();
@@ -78,7 +85,7 @@ inline Bytes ref_seal(Bytes pkt, std::uint64_t tk) {
     const std::uint64_t seed = tk + get32(pkt, 0);
     std::uint64_t k = std::uint64_t(xs32(std::uint32_t(seed))) | std::uint64_t(xs32(std::uint32_t(seed >> 32))) << 32;
     for (std::size_t b = 0; 4 + b < pkt.size(); ++b) {
-        if (b > 0 && b % 8 == 0) k += velmorad::XFER_KEY_STEP;
+        if (b > 0 && b % 8 == 0) k += kXferKeyStep;
         pkt[4 + b] ^= std::uint8_t(k >> (8 * (b % 8)));
     }
     return pkt;

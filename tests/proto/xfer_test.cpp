@@ -52,6 +52,38 @@ TEST(XferSeal, RoundTripBetweenTwoLinkStatesMatchesTheWireModel) {
     }
 }
 
+// One packet worked out by hand from the check, the sequence rule and the key stream, as the chip's
+// firmware computes them: number 7 under a transfer key whose low word carries into the high word when the
+// number is added, and a 13-byte payload, so that three whole key words and five remaining bytes are used.
+TEST(XferSeal, KnownAnswerPacket) {
+    constexpr std::uint64_t kTk = 0x1122334480000000ULL;
+    const Bytes plain_on_the_sender = {
+        0x07, 0x00, 0x00, 0x80, 0x42, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x48, 0x1D, 0x1E, 0x9F,
+        0x0D, 0x00, 0x00, 0x00, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B,
+        0x1C,
+    };
+    const Bytes on_the_wire = {
+        0x07, 0x00, 0x00, 0x80, 0xA5, 0xE0, 0x1C, 0x00, 0xE0, 0xA4, 0x1D, 0xBE, 0xB4, 0x41, 0x79, 0xE0,
+        0x94, 0x1E, 0x55, 0x5C, 0x01, 0xC8, 0xA3, 0xED, 0x46, 0x8D, 0x9A, 0xED, 0x3E, 0x4C, 0xE6, 0x66,
+        0x10,
+    };
+    xfer_ctrl host = wire::synced(kTk), chip = wire::synced(kTk);
+    host.tx_seq = chip.rx_seq = 7;
+
+    Bytes plain = wire::packet(66, {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C});
+    Bytes cipher(plain.size());
+    auto [r, printed] = wire::captured([&] { return encrypt_xfer_packet(host, plain, cipher); });
+    EXPECT_EQ(r, 33);
+    EXPECT_EQ(cipher, on_the_wire);
+    EXPECT_EQ(plain, plain_on_the_sender);
+    EXPECT_TRUE(wire::is_dbg_line(printed, "数据生成密文数据 80000007 8 crc:0x9f1e1d48\n")) << printed;
+
+    Bytes back(on_the_wire.size());
+    EXPECT_EQ(decrypt_xfer_packet(chip, on_the_wire, back), 33);
+    EXPECT_EQ(back, plain_on_the_sender);
+    EXPECT_EQ(chip.rx_seq, 8U);
+}
+
 TEST(XferSeal, LargestPayloadSealsAndOneMoreIsRefused) {
     xfer_ctrl host = wire::synced(), chip = wire::synced();
     Bytes plain = wire::packet(66, wire::pattern(XFER_MAX_LEN));
