@@ -41,40 +41,50 @@ TEST(PasswordField, LengthsInBytes) {
     for (const auto& row : table) EXPECT_EQ(PasswordField(row.password), row.want) << row.password;
 }
 
+// What a command object hands to the exchange: its message and both flags.
+struct Sent {
+    TpcmMessage msg;
+    bool encrypt, response;
+};
+template <class Command>
+Sent sent(const Command& command) {
+    return {command.Msg, command.NeedEncrypt, command.NeedResponse};
+}
+
 TEST(CommandSet, RequestLayouts) {
     const Bytes pw = Bytes(32, 'A');
     const struct {
         const char* name;
-        TpcmMessage msg;
+        Sent sent;
         bool encrypt, response;
         std::uint32_t code;
         Bytes payload;
     } table[] = {
-        {"set basis", NewSetBasis(1, 2, 3, "").Msg, true, true, 66,
+        {"set basis", sent(NewSetBasis(1, 2, 3, "")), true, true, 66,
          Bytes{1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0} + pw},
-        {"config verify", NewConfigVerify(0x01020304, 5, 6, -1, "k").Msg, true, true, 67,
+        {"config verify", sent(NewConfigVerify(0x01020304, 5, 6, -1, "k")), true, true, 67,
          Bytes{4, 3, 2, 1, 5, 0, 0, 0, 6, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 'k'} + Bytes(31, 'A')},
-        {"reset user password", NewResetUserPasswd("pw", std::string(96, 's')).Msg, true, true, 65,
+        {"reset user password", sent(NewResetUserPasswd("pw", std::string(96, 's'))), true, true, 65,
          Bytes{'p', 'w'} + Bytes(30, 'A') + Bytes(96, 's')},
-        {"reset with empty signature", NewResetTpcm("").Msg, true, true, 64, {}},
-        {"reset", NewResetTpcm("MEUC+/=").Msg, true, true, 64, Bytes{'M', 'E', 'U', 'C', '+', '/', '='}},
-        {"test", NewTestCmd(1, -2, 0x7FFFFFFF, INT32_MIN).Msg, true, true, 3,
+        {"reset with empty signature", sent(NewResetTpcm("")), true, true, 64, {}},
+        {"reset", sent(NewResetTpcm("MEUC+/=")), true, true, 64, Bytes{'M', 'E', 'U', 'C', '+', '/', '='}},
+        {"test", sent(NewTestCmd(1, -2, 0x7FFFFFFF, INT32_MIN)), true, true, 3,
          Bytes{1, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0x80}},
-        {"heartbeat", NewHeartBeat().Msg, true, true, 100, {}},
-        {"chip info", NewChipInfo().Msg, true, true, 101, {}},
-        {"latest verify", NewGetLatestVerify().Msg, true, true, 102, {}},
-        {"verify log", NewGetVerifyLog(3, 1, 10, 20, 0, 0).Msg, true, true, 103,
+        {"heartbeat", sent(NewHeartBeat()), true, true, 100, {}},
+        {"chip info", sent(NewChipInfo()), true, true, 101, {}},
+        {"latest verify", sent(NewGetLatestVerify()), true, true, 102, {}},
+        {"verify log", sent(NewGetVerifyLog(3, 1, 10, 20, 0, 0)), true, true, 103,
          Bytes{3, 0, 1, 0, 0x0A, 0, 0, 0, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"verify log, wide fields", NewGetVerifyLog(0x0102, 0xFF, 0xA0B0C0D0, 1, 2, 0xFFFFFFFF).Msg, true, true, 103,
+        {"verify log, wide fields", sent(NewGetVerifyLog(0x0102, 0xFF, 0xA0B0C0D0, 1, 2, 0xFFFFFFFF)), true, true, 103,
          Bytes{2, 1, 0xFF, 0, 0xD0, 0xC0, 0xB0, 0xA0, 1, 0, 0, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
     };
     for (const auto& row : table) {
-        EXPECT_EQ(row.msg.cmd, row.code) << row.name;
-        EXPECT_EQ(row.msg.csw, 0U) << row.name;
-        EXPECT_EQ(row.msg.data, row.payload) << row.name;
+        EXPECT_EQ(row.sent.msg.cmd, row.code) << row.name;
+        EXPECT_EQ(row.sent.msg.csw, 0U) << row.name;
+        EXPECT_EQ(row.sent.msg.data, row.payload) << row.name;
+        EXPECT_EQ(row.sent.encrypt, row.encrypt) << row.name;
+        EXPECT_EQ(row.sent.response, row.response) << row.name;
     }
-    const auto hb = NewHeartBeat();
-    EXPECT_TRUE(hb.NeedEncrypt && hb.NeedResponse);
     EXPECT_EQ(NewSetBasis(1, 2, 3, "").Request(), NewSetBasis(1, 2, 3, "").Msg);
     EXPECT_EQ(NewGetVerifyLog(3, 1, 10, 20, 0, 0).Request().data.size(), 20U);
 }
