@@ -62,6 +62,51 @@ std::vector<std::string> IndexNames(const std::string& file) {
     return names;
 }
 
+// The table's creation statement that every program sharing the file uses, written out here rather than
+// taken from the store, so that a change to the store's copy shows.
+const char* const kCreateTable =
+    "\n\tCREATE TABLE IF NOT EXISTS verify_logs (\n\t\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "\t\tverify_target INTEGER NOT NULL,\n\t\tbasis TEXT NOT NULL CHECK(length(basis) = 64),\n"
+    "\t\thash TEXT NOT NULL CHECK(length(hash) = 64),\n\t\tbmc_boot_count INTEGER NOT NULL DEFAULT 0,\n"
+    "\t\thost_boot_count INTEGER NOT NULL DEFAULT 0,\n\t\ttimestamp INTEGER,\n"
+    "\t\tchipid TEXT NOT NULL CHECK(length(chipid) = 32),\n\t\tverify_result INTEGER NOT NULL DEFAULT 0,\n"
+    "\t\tname TEXT CHECK(length(name) <= 128)\n\t);";
+
+// The text the engine keeps for the table, which other programs read back.
+std::string StoredDefinition(const std::string& file) {
+    auto db = RawConnection(file);
+    return db.execAndGet("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'verify_logs'").getString();
+}
+
+// Each column as "name TYPE [NOT NULL] [DEFAULT x] [PRIMARY KEY]", in table order.
+std::vector<std::string> Columns(const std::string& file) {
+    auto db = RawConnection(file);
+    SQLite::Statement q(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('verify_logs')");
+    std::vector<std::string> columns;
+    while (q.executeStep()) {
+        std::string c = q.getColumn(0).getString() + " " + q.getColumn(1).getString();
+        if (q.getColumn(2).getInt() != 0) c += " NOT NULL";
+        if (!q.getColumn(3).isNull()) c += " DEFAULT " + q.getColumn(3).getString();
+        if (q.getColumn(4).getInt() != 0) c += " PRIMARY KEY";
+        columns.push_back(c);
+    }
+    return columns;
+}
+
+TEST(Creation, TableDefinitionIsTheOneOtherProgramsRead) {
+    TempDir dir;
+    const std::string file = dir.file("log.db"), reference = dir.file("reference.db");
+    ASSERT_NE(Open(file).store, nullptr);
+    RawConnection(reference).exec(kCreateTable);
+
+    EXPECT_EQ(StoredDefinition(file), StoredDefinition(reference));
+    EXPECT_THAT(Columns(file),
+                ElementsAre("id INTEGER PRIMARY KEY", "verify_target INTEGER NOT NULL", "basis TEXT NOT NULL",
+                            "hash TEXT NOT NULL", "bmc_boot_count INTEGER NOT NULL DEFAULT 0",
+                            "host_boot_count INTEGER NOT NULL DEFAULT 0", "timestamp INTEGER",
+                            "chipid TEXT NOT NULL", "verify_result INTEGER NOT NULL DEFAULT 0", "name TEXT"));
+}
+
 TEST(Creation, FirstStartCreatesFileAndTableAndLaterStartsKeepTheRows) {
     TempDir dir;
     const std::string file = dir.file("log.db");
@@ -166,7 +211,7 @@ TEST(Creation, OlderFileGainsTheIndexesAndKeepsItsRows) {
     const std::string file = dir.file("old.db");
     {
         auto db = RawConnection(file);
-        db.exec(sql::createTableSQL);
+        db.exec(kCreateTable);
         db.exec("INSERT INTO verify_logs (verify_target, basis, hash, bmc_boot_count, host_boot_count, timestamp, "
                 "chipid, verify_result, name) VALUES (10, '" + std::string(64, 'A') + "', '" + std::string(64, 'B') +
                 "', 3, 7, 1, '" + kChipA + "', 0, 'Linux Kernel')");
