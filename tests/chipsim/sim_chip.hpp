@@ -62,6 +62,7 @@ struct Request {
     Bytes payload;           // unsealed payload
     bool sealed = false;
     bool accepted = false;   // passed the handshake check or unsealing
+    std::uint32_t csw = 0;   // control word of an accepted request
 };
 
 // The 32-byte password field of a password text: 'A' bytes, with the text's first 32 bytes over them.

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -180,6 +182,65 @@ TEST_F(ApiTest, OperationsReachTheChipAndItsFailuresAnswer200) {
     EXPECT_EQ(call("/api/v1/tpcm/test-cmd", post(R"({"data1":1.5})")).status, 400);
     EXPECT_EQ(call("/api/v1/tpcm/reset-tpcm", post("{}")).status, 400);
     EXPECT_EQ(chip_requests(), before);
+}
+
+// What the chip received for each chip route, byte for byte, against the request layouts. Every field holds
+// a value of its own, with four different bytes, so a field passed in another's place, dropped or written in
+// the wrong byte order shows.
+TEST_F(ApiTest, EveryChipRouteSendsTheRequestLayoutToTheChip) {
+    using chipsim::Bytes;
+    auto text = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const std::string sig = "MEUCIQD+c2ln/bmF0dXJl==";
+    const struct {
+        std::string target;
+        Fetch how;
+        std::uint32_t cmd;
+        Bytes payload;
+    } rows[] = {
+        {"/api/v1/tpcm/chip-info", {}, 101, {}},
+        {"/api/v1/tpcm/get-latest-verify", {}, 102, {}},
+        {"/api/v1/tpcm/reset-tpcm", post(R"({"signature":")" + sig + R"("})"), 64, text(sig)},
+        {"/api/v1/tpcm/reset-user-password", post(R"({"password":"n3w-Secret","signature":")" + sig + R"("})"), 65,
+         cat({text("n3w-Secret"), Bytes(22, 'A'), text(sig)})},
+        // target 0x0A0B0C0D, BMC boot count 0x11121314, host boot count 0x21222324
+        {"/api/v1/tpcm/set-basis",
+         post(R"({"verify_target":168496141,"bmc_boot_count":286397204,"host_boot_count":555885348,"password":"pw"})"),
+         66,
+         cat({{0x0D, 0x0C, 0x0B, 0x0A}, {0x14, 0x13, 0x12, 0x11}, {0x24, 0x23, 0x22, 0x21}, text("pw"),
+              Bytes(30, 'A')})},
+        // target 0x31323334, BMC boot count 0x41424344, host boot count 0x51525354, switch -7
+        {"/api/v1/tpcm/config-verify",
+         post(R"({"verify_target":825373492,"bmc_boot_count":1094861636,"host_boot_count":1364349780,)"
+              R"("verify_switch":-7,"password":"pw"})"),
+         67,
+         cat({{0x34, 0x33, 0x32, 0x31}, {0x44, 0x43, 0x42, 0x41}, {0x54, 0x53, 0x52, 0x51}, {0xF9, 0xFF, 0xFF, 0xFF},
+              text("pw"), Bytes(30, 'A')})},
+        // 0x01020304, -0x05060708, 0x7FFFFFFF, INT32_MIN
+        {"/api/v1/tpcm/test-cmd",
+         post(R"({"data1":16909060,"data2":-84281096,"data3":2147483647,"data4":-2147483648})"), 3,
+         cat({{0x04, 0x03, 0x02, 0x01}, {0xF8, 0xF8, 0xF9, 0xFA}, {0xFF, 0xFF, 0xFF, 0x7F}, {0x00, 0x00, 0x00, 0x80}})},
+    };
+    serve();
+    attach_alive_chip();
+    for (const auto& row : rows) {
+        const std::size_t before = chip_requests();
+        auto r = call(row.target, row.how);
+        EXPECT_EQ(r.status, 200) << row.target << ": " << r.body;
+        std::vector<chipsim::Request> sealed;
+        const auto requests = chip_.requests();
+        std::copy_if(requests.begin() + std::ptrdiff_t(before), requests.end(), std::back_inserter(sealed),
+                     [](const chipsim::Request& q) { return q.sealed; });
+        ASSERT_EQ(sealed.size(), 1u) << row.target;
+        EXPECT_TRUE(sealed[0].accepted) << row.target;
+        EXPECT_EQ(sealed[0].cmd, row.cmd) << row.target;
+        EXPECT_EQ(sealed[0].csw, 0u) << row.target;
+        EXPECT_EQ(sealed[0].payload, row.payload) << row.target;
+    }
 }
 
 TEST_F(ApiTest, VerifyLogIsLimitedToTheRecordedChip) {
