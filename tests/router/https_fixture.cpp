@@ -108,7 +108,6 @@ HttpResult fetch(const std::string& url, const Fetch& how) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-    if (how.max_tls != 0) curl_easy_setopt(c, CURLOPT_SSLVERSION, how.max_tls);
     if (how.method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (how.method != "GET") {

@@ -53,7 +53,6 @@ struct Fetch {
     std::string method = "GET";
     std::string body;
     bool send_body = false;
-    long max_tls = 0;  // CURL_SSLVERSION_MAX_*; 0: library default
 };
 
 HttpResult fetch(const std::string& url, const Fetch& how = {});
