@@ -42,6 +42,10 @@ protected:
         return it == requests.rend() ? std::vector<std::uint8_t>{} : it->data;
     }
 
+    static std::vector<std::uint8_t> bytes(std::vector<std::uint8_t> head, const std::string& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    }
     static std::string resetBody(const std::string& signature) { return json({{"signature", signature}}).dump(); }
     static std::string passwordBody(const std::string& password, const std::string& signature) {
         return json({{"password", password}, {"signature", signature}}).dump();
@@ -72,14 +76,16 @@ TEST_F(E2eAdminFlow, TheKeyToolsSignatureReachesTheChipUnchangedAndIsAccepted) {
     EXPECT_EQ(service->post("/api/v1/tpcm/set-basis", basisBody("initial")).body, kNoPassword);
 
     EXPECT_EQ(service->post("/api/v1/tpcm/reset-user-password", passwordBody("n3w-Secret", signature)).body, kOk);
-    auto payload = lastPayload(65);
-    ASSERT_EQ(payload.size(), 32 + signature.size());
-    EXPECT_EQ(std::string(payload.begin() + 32, payload.end()), signature);
-    EXPECT_EQ(std::string(payload.begin(), payload.begin() + 10), "n3w-Secret");
+    // The password field: the text, then 'A' up to 32 bytes.
+    const std::string field = "n3w-Secret" + std::string(22, 'A');
+    EXPECT_EQ(lastPayload(65), bytes({}, field + signature));
 
-    // The new password opens the password-protected commands; the chip keeps what they set.
+    // The new password opens the password-protected commands; the chip keeps what they set. Target 11, BMC
+    // boot count 69, host boot count 5 and switch 1 each have a place of their own in the request.
     EXPECT_EQ(service->post("/api/v1/tpcm/set-basis", basisBody("n3w-Secret")).body, kOk);
+    EXPECT_EQ(lastPayload(66), bytes({11, 0, 0, 0, 69, 0, 0, 0, 5, 0, 0, 0}, field));
     EXPECT_EQ(service->post("/api/v1/tpcm/config-verify", switchBody("n3w-Secret")).body, kOk);
+    EXPECT_EQ(lastPayload(67), bytes({11, 0, 0, 0, 69, 0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0}, field));
     EXPECT_EQ(service->post("/api/v1/tpcm/set-basis", basisBody("initial")).body, kBadPassword);
     EXPECT_EQ(service->post("/api/v1/tpcm/config-verify", switchBody("n3w-secret")).body, kBadPassword);
 }
