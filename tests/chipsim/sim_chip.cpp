@@ -193,8 +193,8 @@ std::optional<Reply> SimChip::answer(std::span<const std::uint8_t> packet) {
     const std::uint32_t cmd = load_le32(plainPkt.data() + velmorad::XFER_OFF_CMD);
     std::span<const std::uint8_t> payload(plainPkt.data() + velmorad::XFER_HDR_LEN,
                                           static_cast<std::size_t>(n) - velmorad::XFER_HDR_LEN);
-    requests_.push_back(
-        Request{cmd, Bytes(payload.begin(), payload.end()), true, true, load_le32(plainPkt.data() + velmorad::XFER_OFF_CSW)});
+    const std::uint32_t csw = load_le32(plainPkt.data() + velmorad::XFER_OFF_CSW);
+    requests_.push_back(Request{cmd, Bytes(payload.begin(), payload.end()), true, true, csw});
 
     std::int32_t status = velmorad::XFER_RSP_OK;
     Bytes body;

@@ -66,7 +66,8 @@ TEST(Handshake, RandomBytesOfAClockReading) {
     for (const auto& row : table) {
         std::uint8_t r[128];
         gennerate_random(r, row.now);
-        EXPECT_EQ(Bytes(r, r + 16), Bytes(row.first.begin(), row.first.end())) << row.now.tv_sec << "." << row.now.tv_nsec;
+        EXPECT_EQ(Bytes(r, r + 16), Bytes(row.first.begin(), row.first.end()))
+            << row.now.tv_sec << "." << row.now.tv_nsec;
     }
 }
 
