@@ -1,5 +1,7 @@
 #include "velmorad/router/engine.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -9,6 +11,11 @@
 #include <boost/stacktrace.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "velmorad/router/static_files.hpp"
 
@@ -66,7 +73,7 @@ void write_recovery_report(const Request& request, std::string_view failure) {
     std::ostringstream trace;
     trace << boost::stacktrace::stacktrace();
     std::string report = fmt::format("{} [Recovery] handler failed: {}\n{} {}\n{}\n", local_timestamp(), failure,
-                                     request.method, request.path, trace.str());
+                                     printable(request.method), printable(request.path), trace.str());
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
 }
@@ -96,9 +103,86 @@ int hex_value(char c) {
 
 }  // namespace
 
+std::string_view Request::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (boost::beast::iequals(boost::beast::string_view(key.data(), key.size()),
+                                  boost::beast::string_view(name.data(), name.size()))) {
+            return value;
+        }
+    }
+    return {};
+}
+
+FileSlice::FileSlice(FileSlice&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), offset_(other.offset_), length_(other.length_), pos_(other.pos_) {}
+
+FileSlice& FileSlice::operator=(FileSlice&& other) noexcept {
+    if (this != &other) {
+        boost::beast::error_code ignored;
+        close(ignored);
+        fd_ = std::exchange(other.fd_, -1);
+        offset_ = other.offset_;
+        length_ = other.length_;
+        pos_ = other.pos_;
+    }
+    return *this;
+}
+
+FileSlice::~FileSlice() {
+    boost::beast::error_code ignored;
+    close(ignored);
+}
+
+void FileSlice::close(boost::beast::error_code& ec) {
+    ec = {};
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void FileSlice::open(char const*, boost::beast::file_mode, boost::beast::error_code& ec) {
+    ec = boost::beast::errc::make_error_code(boost::beast::errc::operation_not_supported);
+}
+
+std::uint64_t FileSlice::size(boost::beast::error_code& ec) const {
+    ec = {};
+    return length_;
+}
+
+std::uint64_t FileSlice::pos(boost::beast::error_code& ec) const {
+    ec = {};
+    return pos_;
+}
+
+void FileSlice::seek(std::uint64_t offset, boost::beast::error_code& ec) {
+    ec = {};
+    pos_ = std::min(offset, length_);
+}
+
+std::size_t FileSlice::read(void* buffer, std::size_t n, boost::beast::error_code& ec) {
+    ec = {};
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, length_ - pos_));
+    for (;;) {
+        const ssize_t got = ::pread(fd_, buffer, n, static_cast<off_t>(offset_ + pos_));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ec = {errno, boost::system::system_category()};
+            return 0;
+        }
+        // A file that shrank while it was sent: the answer's length is already promised.
+        if (got == 0 && n > 0) ec = boost::beast::http::error::partial_message;
+        pos_ += static_cast<std::uint64_t>(got);
+        return static_cast<std::size_t>(got);
+    }
+}
+
+std::size_t FileSlice::write(void const*, std::size_t, boost::beast::error_code& ec) {
+    ec = boost::beast::errc::make_error_code(boost::beast::errc::operation_not_supported);
+    return 0;
+}
+
 std::uint64_t Reply::body_size() const {
     if (const auto* text = std::get_if<std::string>(&body)) return text->size();
-    return std::get<boost::beast::http::file_body::value_type>(body).size();
+    return std::get<FileBody::value_type>(body).size();
 }
 
 void Context::Text(unsigned status, std::string content_type, std::string body) {

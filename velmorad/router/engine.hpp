@@ -17,11 +17,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include <boost/beast/http/file_body.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/file_base.hpp>
+#include <boost/beast/http/basic_file_body.hpp>
 
 namespace velmorad::router {
 
@@ -32,14 +35,48 @@ struct Request {
     std::string query;   // raw, without the '?'
     std::string body;
     std::string client;  // remote address, IPv4-mapped addresses written as IPv4
+    std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+
+    // The first header of that name (compared without case); empty when there is none.
+    std::string_view header(std::string_view name) const;
 };
+
+// A part of an open file, read with pread so that the descriptor's own offset never matters; the
+// file behind a streamed answer (whole or one byte range).
+class FileSlice {
+public:
+    FileSlice() = default;
+    // Takes ownership of fd.
+    FileSlice(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
+    FileSlice(FileSlice&& other) noexcept;
+    FileSlice& operator=(FileSlice&& other) noexcept;
+    ~FileSlice();
+
+    bool is_open() const { return fd_ >= 0; }
+    void close(boost::beast::error_code& ec);
+    // Slices are made from open descriptors only.
+    void open(char const* path, boost::beast::file_mode mode, boost::beast::error_code& ec);
+    std::uint64_t size(boost::beast::error_code& ec) const;
+    std::uint64_t pos(boost::beast::error_code& ec) const;
+    void seek(std::uint64_t offset, boost::beast::error_code& ec);
+    std::size_t read(void* buffer, std::size_t n, boost::beast::error_code& ec);
+    std::size_t write(void const* buffer, std::size_t n, boost::beast::error_code& ec);
+
+private:
+    int fd_ = -1;
+    std::uint64_t offset_ = 0;
+    std::uint64_t length_ = 0;
+    std::uint64_t pos_ = 0;
+};
+
+using FileBody = boost::beast::http::basic_file_body<FileSlice>;
 
 // One answer. The body is either text or an open file streamed by the listener.
 struct Reply {
     unsigned status = 200;
     std::string content_type;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::variant<std::string, boost::beast::http::file_body::value_type> body;
+    std::variant<std::string, FileBody::value_type> body;
     // Headers only (HEAD); Content-Length still tells the size of the body a GET would get.
     bool head_only = false;
 

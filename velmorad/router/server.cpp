@@ -1,7 +1,9 @@
 #include "velmorad/router/server.hpp"
 
+#include "velmorad/router/static_files.hpp"
 #include "velmorad/support/log.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -16,12 +19,14 @@
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -136,36 +141,92 @@ bool split_target(Request& r) {
     return percent_decode(raw_path, r.path);
 }
 
+// An HTTP/1.1 request without exactly one Host, or one whose transfer coding does not end in chunked:
+// its end cannot be told for sure, and a proxy in front may have read it differently.
+template <class Fields>
+bool ambiguous_framing(const http::request_header<Fields>& req) {
+    if (req.version() >= 11 && req.count(http::field::host) != 1) return true;
+    beast::string_view last_coding;
+    const auto codings = req.equal_range(http::field::transfer_encoding);
+    for (auto field = codings.first; field != codings.second; ++field) {
+        beast::string_view value = field->value();
+        if (const auto comma = value.rfind(','); comma != beast::string_view::npos) value.remove_prefix(comma + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        last_coding = value;
+    }
+    return req.count(http::field::transfer_encoding) != 0 && !beast::iequals(last_coding, "chunked");
+}
+
+// Formatted once per second and thread.
+const std::string& date_now() {
+    thread_local std::time_t last = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != last) {
+        text = http_date(now);
+        last = now;
+    }
+    return text;
+}
+
+// What every session shares; owned by the server.
+struct Shared {
+    Shared(const Engine& e, const ServerOptions& o) : engine(e), options(o) {}
+
+    ssl::context tls{ssl::context::tls_server};
+    const Engine& engine;
+    const ServerOptions& options;
+    Engine::Offload offload;
+    std::atomic<std::size_t> open{0};
+    // Called once for every connection that ends.
+    std::function<void()> released;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket&& socket, ssl::context& ctx, const Engine& engine, const ServerOptions& options,
-            const Engine::Offload& offload)
-        : client_(client_address(socket)),
-          stream_(std::move(socket), ctx),
-          engine_(engine),
-          options_(options),
-          offload_(offload) {}
+    Session(tcp::socket&& socket, Shared& shared)
+        : shared_(shared), client_(client_address(socket)), tcp_(std::move(socket)), first_byte_(tcp_.get_executor()) {}
+    ~Session() { shared_.released(); }
 
     void start() {
-        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->handshake(); });
+        asio::dispatch(tcp_.get_executor(), [self = shared_from_this()] { self->await_first_byte(); });
     }
 
 private:
+    // Until the client speaks, the connection is a socket and a timer: the TLS state (tens of
+    // kilobytes) is made only for a peer that begins a handshake.
+    void await_first_byte() {
+        first_byte_.expires_after(shared_.options.handshake_timeout);
+        first_byte_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->tcp_.socket().close(ec);
+        });
+        tcp_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            self->first_byte_.cancel();
+            if (ec || !self->tcp_.socket().is_open()) return self->drop();
+            self->stream_.emplace(std::move(self->tcp_), self->shared_.tls);
+            self->handshake();
+        });
+    }
+
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(*stream_); }
+
     void handshake() {
-        beast::get_lowest_layer(stream_).expires_after(options_.handshake_timeout);
-        stream_.async_handshake(ssl::stream_base::server,
-                                [self = shared_from_this()](beast::error_code ec) {
-                                    if (ec) return self->drop();
-                                    self->read_header();
-                                });
+        lowest().expires_after(shared_.options.handshake_timeout);
+        stream_->async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return self->drop();
+            self->read_header();
+        });
     }
 
     void read_header() {
+        // Between requests an idle connection keeps no request state and no large buffer.
+        if (buffer_.size() == 0 && buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
         parser_.emplace();
-        parser_->body_limit(options_.body_limit);
-        parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
-        beast::get_lowest_layer(stream_).expires_after(options_.read_timeout);
-        http::async_read_header(stream_, buffer_, *parser_,
+        parser_->body_limit(shared_.options.body_limit);
+        parser_->header_limit(static_cast<std::uint32_t>(shared_.options.header_limit));
+        lowest().expires_after(shared_.options.read_timeout);
+        http::async_read_header(*stream_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                     if (ec) return self->read_failed(ec);
                                     self->after_header();
@@ -174,9 +235,11 @@ private:
 
     void after_header() {
         const auto& req = parser_->get();
+        version_ = req.version();
+        if (ambiguous_framing(req)) return write_reply(plain(400, "400 Bad Request\n"), false);
         if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
             auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
-            http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+            http::async_write(*stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
                 if (ec) return self->drop();
                 self->read_body();
             });
@@ -186,7 +249,7 @@ private:
     }
 
     void read_body() {
-        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        http::async_read(*stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->read_failed(ec);
             self->dispatch_request();
         });
@@ -221,34 +284,49 @@ private:
         request.target = std::string(msg.target());
         request.body = std::move(msg.body());
         request.client = client_;
+        request.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+        for (const auto& field : msg) request.headers.emplace_back(field.name_string(), field.value());
         keep_alive_ = msg.keep_alive();
         version_ = msg.version();
+        parser_.reset();
         if (!split_target(request)) return write_reply(plain(400, "400 Bad Request\n"), false);
-        engine_.Serve(
+        shared_.engine.Serve(
             std::move(request),
             [self = shared_from_this()](Reply reply) {
                 auto shared = std::make_shared<Reply>(std::move(reply));
-                asio::post(self->stream_.get_executor(), [self, shared] {
+                asio::post(self->lowest().get_executor(), [self, shared] {
                     self->write_reply(std::move(*shared), self->keep_alive_);
                 });
             },
-            offload_);
+            shared_.offload);
     }
 
-    template <class Message>
-    void send(std::shared_ptr<Message> msg, bool keep_alive) {
-        beast::get_lowest_layer(stream_).expires_after(options_.write_timeout);
-        http::async_write(stream_, *msg, [self = shared_from_this(), msg, keep_alive](beast::error_code ec, std::size_t) {
-            if (ec) return self->drop();
-            if (!keep_alive) return self->close();
-            self->read_header();
-        });
+    template <class Body>
+    struct Outgoing {
+        http::response<Body> msg;
+        // Made once the message is complete: the serializer takes the body's size when it is made.
+        std::optional<http::response_serializer<Body>> serializer;
+    };
+
+    template <class Body>
+    void send(std::shared_ptr<Outgoing<Body>> out, bool keep_alive) {
+        if (!out->serializer) out->serializer.emplace(out->msg);
+        // The time-out restarts with every part the peer takes, so it measures a stall, not the answer.
+        lowest().expires_after(shared_.options.write_timeout);
+        http::async_write_some(*stream_, *out->serializer,
+                               [self = shared_from_this(), out, keep_alive](beast::error_code ec, std::size_t) mutable {
+                                   if (ec) return self->drop();
+                                   if (!out->serializer->is_done()) return self->send(std::move(out), keep_alive);
+                                   if (!keep_alive) return self->close();
+                                   self->read_header();
+                               });
     }
 
     template <class Message>
     void fill_head(Message& msg, const Reply& reply, bool keep_alive) {
         msg.result(reply.status);
         msg.version(version_);
+        msg.set(http::field::date, date_now());
         if (!reply.content_type.empty()) msg.set(http::field::content_type, reply.content_type);
         for (const auto& [name, value] : reply.headers) msg.set(name, value);
         msg.keep_alive(keep_alive);
@@ -257,43 +335,47 @@ private:
     void write_reply(Reply reply, bool keep_alive) {
         if (version_ == 0) version_ = 11;
         if (reply.head_only) {
-            auto msg = std::make_shared<http::response<http::empty_body>>();
-            fill_head(*msg, reply, keep_alive);
-            msg->content_length(reply.body_size());
-            return send(std::move(msg), keep_alive);
+            auto out = std::make_shared<Outgoing<http::empty_body>>();
+            fill_head(out->msg, reply, keep_alive);
+            // A 304 tells no length: it has none of its own and stands for no particular body.
+            if (reply.status != 304) out->msg.content_length(reply.body_size());
+            return send(std::move(out), keep_alive);
         }
         if (auto* text = std::get_if<std::string>(&reply.body)) {
-            auto msg = std::make_shared<http::response<http::string_body>>();
-            fill_head(*msg, reply, keep_alive);
-            msg->body() = std::move(*text);
-            msg->prepare_payload();
-            return send(std::move(msg), keep_alive);
+            auto out = std::make_shared<Outgoing<http::string_body>>();
+            fill_head(out->msg, reply, keep_alive);
+            out->msg.body() = std::move(*text);
+            out->msg.prepare_payload();
+            return send(std::move(out), keep_alive);
         }
-        auto msg = std::make_shared<http::response<http::file_body>>();
-        fill_head(*msg, reply, keep_alive);
-        msg->body() = std::move(std::get<http::file_body::value_type>(reply.body));
-        msg->prepare_payload();
-        send(std::move(msg), keep_alive);
+        auto out = std::make_shared<Outgoing<FileBody>>();
+        fill_head(out->msg, reply, keep_alive);
+        out->msg.body() = std::move(std::get<FileBody::value_type>(reply.body));
+        out->msg.prepare_payload();
+        send(std::move(out), keep_alive);
     }
 
     void close() {
-        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
-        stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->drop(); });
+        lowest().expires_after(std::chrono::seconds(5));
+        stream_->async_shutdown([self = shared_from_this()](beast::error_code) { self->drop(); });
     }
 
     void drop() {
         beast::error_code ignored;
-        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(stream_).close();
+        auto& socket = stream_ ? lowest().socket() : tcp_.socket();
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
     }
 
+    static constexpr std::size_t kIdleBuffer = 4096;
+
+    Shared& shared_;
     std::string client_;
-    beast::ssl_stream<beast::tcp_stream> stream_;
+    beast::tcp_stream tcp_;  // moved into stream_ once the handshake begins
+    asio::steady_timer first_byte_;
+    std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    const Engine& engine_;
-    const ServerOptions& options_;
-    const Engine::Offload& offload_;
     bool keep_alive_ = false;
     unsigned version_ = 11;
 };
@@ -312,17 +394,34 @@ void raise_descriptor_limit() {
 
 struct Server::Impl {
     Impl(Engine& e, ServerOptions o)
-        : engine(e),
-          options(o),
-          tls(ssl::context::tls_server),
-          acceptor(asio::make_strand(ioc)),
-          retry(ioc),
+        : options(o),
+          shared(e, options),
+          loops(make_loops(o.io_threads)),
+          acceptor(loops.front()->get_executor()),
+          retry(loops.front()->get_executor()),
+          trim(loops.front()->get_executor()),
           workers(std::max(1u, o.workers)) {
-        offload = [this](std::function<void()> job) { asio::post(workers, std::move(job)); };
+        shared.offload = [this](std::function<void()> job) { asio::post(workers, std::move(job)); };
+        shared.released = [this] { released(); };
+        for (auto& loop : loops) guards.emplace_back(loop->get_executor());
+    }
+
+    static std::vector<std::unique_ptr<asio::io_context>> make_loops(unsigned threads) {
+        if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+        std::vector<std::unique_ptr<asio::io_context>> out;
+        for (unsigned i = 0; i < threads; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+        return out;
     }
 
     void accept() {
-        acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        // At the limit, accepting waits for a connection to end; the check runs again after paused is
+        // set, so an end that came in between cannot be missed.
+        if (shared.open.load() >= options.max_connections) {
+            paused = true;
+            if (shared.open.load() >= options.max_connections || !paused.exchange(false)) return;
+        }
+        auto& loop = *loops[next_loop++ % loops.size()];
+        acceptor.async_accept(loop.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
             if (ec) {
                 // Out of descriptors or memory: wait a moment instead of spinning on the error.
@@ -330,20 +429,45 @@ struct Server::Impl {
                 retry.async_wait([this](beast::error_code) { accept(); });
                 return;
             }
-            std::make_shared<Session>(std::move(socket), tls, engine, options, offload)->start();
+            // Small answers leave at once instead of waiting for the peer's acknowledgement.
+            socket.set_option(tcp::no_delay(true), ec);
+            peak = std::max(peak, ++shared.open);
+            std::make_shared<Session>(std::move(socket), shared)->start();
             accept();
         });
     }
 
-    Engine& engine;
+    void released() {
+        if (--shared.open < options.max_connections && paused.exchange(false) && !stopped) {
+            asio::post(acceptor.get_executor(), [this] { accept(); });
+        }
+    }
+
+    // The allocator keeps what connections freed; after the number of connections has gone down it is
+    // handed back to the system, so a burst of clients does not leave the service large for good.
+    void return_memory() {
+        trim.expires_after(std::chrono::seconds(10));
+        trim.async_wait([this](beast::error_code ec) {
+            if (ec) return;
+            const std::size_t now = shared.open.load();
+            if (now < peak) ::malloc_trim(0);
+            peak = now;
+            return_memory();
+        });
+    }
+
     ServerOptions options;
-    asio::io_context ioc;
-    ssl::context tls;
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> paused{false};
+    Shared shared;
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     tcp::acceptor acceptor;
     asio::steady_timer retry;
-    Engine::Offload offload;
-    std::atomic<bool> stopped{false};
-    // Declared last: destroyed (joined) first, while the io_context its jobs post to still exists.
+    asio::steady_timer trim;
+    std::size_t next_loop = 0;  // acceptor's thread only
+    std::size_t peak = 0;       // acceptor's thread only
+    // Declared last: destroyed (joined) first, while the loops its jobs post to still exist.
     asio::thread_pool workers;
 };
 
@@ -356,7 +480,7 @@ Server::~Server() {
 
 void Server::Stop() {
     impl_->stopped = true;
-    impl_->ioc.stop();
+    for (auto& loop : impl_->loops) loop->stop();
 }
 
 Status Server::ListenAndServeTLS(const std::string& port, const std::string& cert_file, const std::string& key_file,
@@ -389,8 +513,10 @@ Status Server::ListenAndServeTLS(const std::string& port, const std::string& cer
         return fail(std::move(failed));
     }
 
-    harden_tls(d.tls);
-    if (auto loaded = load_tls(d.tls, cert_file, key_file); !loaded) {
+    harden_tls(d.shared.tls);
+    // An idle connection gives its TLS read and write buffers back.
+    SSL_CTX_set_mode(d.shared.tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    if (auto loaded = load_tls(d.shared.tls, cert_file, key_file); !loaded) {
         d.acceptor.close(ec);
         return fail(loaded.error());
     }
@@ -400,13 +526,12 @@ Status Server::ListenAndServeTLS(const std::string& port, const std::string& cer
     d.accept();
     if (on_listening) on_listening(bound);
 
-    unsigned threads = d.options.io_threads;
-    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+    d.return_memory();
     // A handler that throws must not take an I/O thread (and with it the process) down: report and go on.
-    auto serve = [&d] {
+    auto serve = [&d](std::size_t i) {
         for (;;) {
             try {
-                d.ioc.run();
+                d.loops[i]->run();
                 return;
             } catch (const std::exception& e) {
                 logx::printf("http: unexpected failure while serving: {}", e.what());
@@ -414,8 +539,8 @@ Status Server::ListenAndServeTLS(const std::string& port, const std::string& cer
         }
     };
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(serve);
-    serve();
+    for (std::size_t i = 1; i < d.loops.size(); ++i) pool.emplace_back(serve, i);
+    serve(0);
     for (auto& t : pool) t.join();
     d.acceptor.close(ec);
     if (d.stopped) return {};

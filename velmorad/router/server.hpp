@@ -1,11 +1,13 @@
 #pragma once
 // The HTTPS listener: one acceptor on every interface (IPv6 and IPv4), TLS 1.2 or newer, one session
 // object per connection with explicit time-outs, and a worker pool for the handlers that may block.
+// Each I/O thread runs an event loop of its own; the acceptor hands new connections to them in turn.
 //
-// Session states (one strand each, nothing shared between sessions but the engine):
-//   handshake -> read header -> [100 Continue] -> read body -> engine -> write -> read header ...
+// Session states (each on its connection's thread, nothing shared between sessions but the engine):
+//   first byte -> handshake -> read header -> [100 Continue] -> read body -> engine -> write -> read header ...
 //                                                                    \-> close (error, time-out,
 //                                                                        "Connection: close", 4xx of the reader)
+// A connection holds no TLS state until its first byte arrives, so idle connections stay small.
 
 #include <chrono>
 #include <cstddef>
@@ -24,11 +26,16 @@ struct ServerOptions {
     // Covers the header and the body of one request, and the wait for the next one on a kept-alive
     // connection: a client that trickles its request in is cut off after it.
     std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+    // Covers the wait for the peer to take the next part of an answer: a slow reader that keeps reading
+    // gets the whole answer however long it takes; one that stops reading is cut off.
     std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
     std::size_t body_limit = 1024 * 1024;
     std::size_t header_limit = 16 * 1024;
     unsigned io_threads = 0;  // 0: one per processor, at least two
     unsigned workers = 16;    // threads for Dispatch::worker handlers
+    // Open connections at most; at the limit no new connection is accepted until one ends (those that
+    // wait stay in the kernel's queue).
+    std::size_t max_connections = 10000;
 };
 
 class Server {

@@ -4,10 +4,15 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <limits>
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace velmorad::router {
@@ -15,62 +20,163 @@ namespace {
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
-struct Opened {
-    int fd = -1;
-    int error = 0;  // errno of open/fstat when fd < 0
-    bool directory = false;
-    std::uint64_t size = 0;
+// A descriptor closed when it goes out of scope unless released.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
 };
 
-Opened open_regular(const std::string& path) {
+// Without openat2 (old kernels, strict system-call filters) the name is walked one component at a
+// time and no symbolic link is followed at all: stricter than needed, never looser.
+int open_walking(int dirfd, const std::string& relative, int flags) {
+    Fd current(::openat(dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t slash = relative.find('/', pos);
+        const std::string part = relative.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+        if (slash == std::string::npos) return ::openat(current.get(), part.c_str(), flags | O_NOFOLLOW);
+        const int next = ::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return -1;
+        current.reset(next);
+        pos = slash + 1;
+    }
+}
+
+// Opens `relative` (no "." or ".." left in it) so that it can never name anything outside dirfd, also
+// not through a symbolic link.
+int open_beneath(int dirfd, const std::string& relative, int flags) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, dirfd, relative.c_str(), &how, sizeof how);
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return open_walking(dirfd, relative, flags);
+    return static_cast<int>(fd);
+}
+
+struct Opened {
+    int fd = -1;
+    int error = 0;  // errno of the failed step when fd < 0 and the name is neither of the kinds below
+    bool directory = false;
+    bool special = false;  // FIFO, socket, device: never served
+    struct stat st {};
+};
+
+// Looks at what the name is before opening it for reading: opening a FIFO waits for a writer and
+// opening a device may act on it. Non-blocking, so that nothing swapped in between can hold the thread.
+template <class OpenFn>
+Opened open_regular(const std::string& name, OpenFn&& open_with) {
     Opened o;
-    if (path.find('\0') != std::string::npos) {
+    if (name.find('\0') != std::string::npos) {
         o.error = EINVAL;
         return o;
     }
-    o.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (o.fd < 0) {
+    {
+        Fd probe(open_with(O_PATH | O_CLOEXEC));
+        if (probe.get() < 0 || ::fstat(probe.get(), &o.st) != 0) {
+            o.error = errno;
+            return o;
+        }
+    }
+    o.directory = S_ISDIR(o.st.st_mode);
+    o.special = !o.directory && !S_ISREG(o.st.st_mode);
+    if (o.directory || o.special) return o;
+    Fd fd(open_with(O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0 || ::fstat(fd.get(), &o.st) != 0) {
         o.error = errno;
         return o;
     }
-    struct stat st {};
-    if (::fstat(o.fd, &st) != 0) {
-        o.error = errno;
-        ::close(o.fd);
-        o.fd = -1;
+    if (!S_ISREG(o.st.st_mode)) {
+        o.special = true;
         return o;
     }
-    o.directory = S_ISDIR(st.st_mode);
-    o.size = static_cast<std::uint64_t>(st.st_size);
+    o.fd = fd.release();
     return o;
 }
 
-// Hands the open descriptor to the reply, which streams it.
+Opened open_path(const std::string& path) {
+    return open_regular(path, [&path](int flags) { return ::open(path.c_str(), flags); });
+}
+
+Opened open_below(int dirfd, const std::string& relative) {
+    return open_regular(relative, [dirfd, &relative](int flags) { return open_beneath(dirfd, relative, flags); });
+}
+
+void answer_text(Context& ctx, unsigned status, std::string text) {
+    ctx.Text(status, std::string(kTextPlain), std::move(text));
+}
+
+// A GET or HEAD whose copy is still current (no entity tags are given, so If-None-Match never matches
+// and only keeps If-Modified-Since from being used, as HTTP asks).
+bool not_modified(const Request& req, std::time_t modified) {
+    if (req.method != "GET" && req.method != "HEAD") return false;
+    if (!req.header("If-None-Match").empty()) return false;
+    const auto since = parse_http_date(req.header("If-Modified-Since"));
+    return since && modified <= *since;
+}
+
+// Hands the open descriptor (or the requested part of it) to the reply, which streams it.
 void answer_with(Context& ctx, Opened& o, std::string_view name) {
-    std::array<char, 512> head{};
-    ssize_t n = ::pread(o.fd, head.data(), head.size(), 0);
-    if (n < 0) n = 0;
-    boost::beast::file f;
-    f.native_handle(o.fd);
-    o.fd = -1;
-    boost::beast::http::file_body::value_type body;
-    boost::beast::error_code ec;
-    body.reset(std::move(f), ec);
-    if (ec) {
-        ctx.Text(500, std::string(kTextPlain), "500 Internal Server Error\n");
+    Fd fd(std::exchange(o.fd, -1));
+    const Request& req = ctx.request();
+    Reply& r = ctx.reply();
+    const std::string modified = http_date(o.st.st_mtim.tv_sec);
+    r.headers.emplace_back("Last-Modified", modified);
+    if (not_modified(req, o.st.st_mtim.tv_sec)) {
+        r.status = 304;
+        r.body = std::string();
         return;
     }
-    Reply& r = ctx.reply();
+    const auto size = static_cast<std::uint64_t>(o.st.st_size);
+    ByteRange range;
+    if (req.method == "GET") {
+        const std::string_view if_range = req.header("If-Range");
+        if (if_range.empty() || if_range == modified) range = byte_range(req.header("Range"), size);
+    }
+    if (range.kind == ByteRange::unsatisfiable) {
+        answer_text(ctx, 416, "416 Requested Range Not Satisfiable\n");
+        r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        return;
+    }
+    std::array<char, 512> head{};
+    ssize_t n = ::pread(fd.get(), head.data(), head.size(), 0);
+    if (n < 0) n = 0;
     r.status = 200;
     r.content_type = content_type_of(name, std::string_view(head.data(), static_cast<std::size_t>(n)));
+    r.headers.emplace_back("Accept-Ranges", "bytes");
+    if (range.kind == ByteRange::whole) {
+        range.first = 0;
+        range.length = size;
+    } else {
+        r.status = 206;
+        r.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                    std::to_string(range.first + range.length - 1) + "/" +
+                                                    std::to_string(size));
+    }
+    FileBody::value_type body;
+    boost::beast::error_code ec;
+    body.reset(FileSlice(fd.release(), range.first, range.length), ec);
     r.body = std::move(body);
 }
 
 void answer_error(Context& ctx, int error) {
     if (error == EACCES || error == EPERM) {
-        ctx.Text(403, std::string(kTextPlain), "403 Forbidden\n");
+        answer_text(ctx, 403, "403 Forbidden\n");
     } else {
-        ctx.Text(404, std::string(kTextPlain), "404 page not found\n");
+        answer_text(ctx, 404, "404 page not found\n");
     }
 }
 
@@ -88,37 +194,137 @@ bool starts_with_ci(std::string_view data, std::string_view prefix) {
     return true;
 }
 
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Digits only; saturates instead of overflowing, so that a huge position is just "beyond the end".
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (err == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+    return value;
+}
+
 }  // namespace
 
 void serve_file(Context& ctx, const std::string& file) {
-    Opened o = open_regular(file);
+    Opened o = open_path(file);
+    if (o.directory || o.special) return answer_error(ctx, ENOENT);
     if (o.fd < 0) return answer_error(ctx, o.error);
-    if (o.directory) {
-        ::close(o.fd);
-        return answer_error(ctx, ENOENT);
-    }
     answer_with(ctx, o, file);
 }
 
 bool serve_asset(Context& ctx, const std::string& dir, std::string_view rest) {
-    const std::string name = dir + clean_path(rest);
-    Opened o = open_regular(name);
-    if (o.fd < 0) return false;
-    if (!o.directory) {
-        answer_with(ctx, o, name);
+    Fd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return false;
+    std::string relative = clean_path(rest).substr(1);
+    if (relative.empty()) relative = ".";
+    Opened o = open_below(root.get(), relative);
+    if (o.fd >= 0) {
+        answer_with(ctx, o, relative);
         return true;
     }
-    ::close(o.fd);
-    const std::string index = name + (name.ends_with('/') ? "" : "/") + "index.html";
-    Opened i = open_regular(index);
-    if (i.fd >= 0 && !i.directory) {
-        answer_with(ctx, i, index);
-        return true;
+    if (!o.directory && !o.special) return false;
+    if (o.directory) {
+        Opened index = open_below(root.get(), relative + "/index.html");
+        if (index.fd >= 0) {
+            answer_with(ctx, index, "index.html");
+            return true;
+        }
     }
-    if (i.fd >= 0) ::close(i.fd);
     // A folder is never listed.
-    ctx.Text(404, std::string(kTextPlain), "404 page not found\n");
+    answer_text(ctx, 404, "404 page not found\n");
     return true;
+}
+
+std::string http_date(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[static_cast<std::size_t>(tm.tm_wday)].data(),
+                  tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon)].data(), tm.tm_year + 1900, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+std::optional<std::time_t> parse_http_date(std::string_view text) {
+    // IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT", RFC 850 "Sunday, 06-Nov-94 08:49:37 GMT",
+    // asctime "Sun Nov  6 08:49:37 1994".
+    const std::string s(text);
+    char month[4] = {};
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
+    std::tm tm{};
+    const std::size_t comma = s.find(", ");
+    if (comma != std::string::npos) {
+        const std::string rest = s.substr(comma + 2);
+        const int length = static_cast<int>(rest.size());
+        const bool fixdate = std::sscanf(rest.c_str(), "%2d %3s %4d %2d:%2d:%2d GMT%n", &day, month, &year, &hour,
+                                         &minute, &second, &used) == 6 && used == length;
+        if (!fixdate) {
+            used = 0;
+            if (std::sscanf(rest.c_str(), "%2d-%3s-%2d %2d:%2d:%2d GMT%n", &day, month, &year, &hour, &minute,
+                            &second, &used) != 6 || used != length) {
+                return std::nullopt;
+            }
+            // Two-digit years: read as the nearest past century would have it.
+            year += year < 70 ? 2000 : 1900;
+        }
+    } else {
+        char weekday[4] = {};
+        if (std::sscanf(s.c_str(), "%3s %3s %2d %2d:%2d:%2d %4d%n", weekday, month, &day, &hour, &minute, &second,
+                        &year, &used) != 7 || used != static_cast<int>(s.size())) {
+            return std::nullopt;
+        }
+    }
+    const auto m = std::find(kMonths.begin(), kMonths.end(), std::string_view(month));
+    if (m == kMonths.end() || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    tm.tm_year = year - 1900;
+    tm.tm_mon = static_cast<int>(m - kMonths.begin());
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return timegm(&tm);
+}
+
+ByteRange byte_range(std::string_view header, std::uint64_t size) {
+    ByteRange whole;
+    constexpr std::string_view unit = "bytes=";
+    if (header.size() < unit.size() || lower(header.substr(0, unit.size())) != unit) return whole;
+    std::string_view spec = header.substr(unit.size());
+    while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
+    while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return whole;
+    const std::string_view first_text = spec.substr(0, dash);
+    const std::string_view last_text = spec.substr(dash + 1);
+    ByteRange r;
+    r.kind = ByteRange::part;
+    if (first_text.empty()) {
+        // The last n bytes.
+        const auto n = parse_number(last_text);
+        if (!n) return whole;
+        if (*n == 0 || size == 0) return {ByteRange::unsatisfiable};
+        r.length = std::min(*n, size);
+        r.first = size - r.length;
+        return r;
+    }
+    const auto first = parse_number(first_text);
+    if (!first) return whole;
+    std::uint64_t last = size == 0 ? 0 : size - 1;
+    if (!last_text.empty()) {
+        const auto given = parse_number(last_text);
+        if (!given || *given < *first) return whole;
+        last = std::min(*given, last);
+    }
+    if (*first >= size) return {ByteRange::unsatisfiable};
+    r.first = *first;
+    r.length = last - *first + 1;
+    return r;
 }
 
 std::string clean_path(std::string_view path) {

@@ -1,7 +1,11 @@
 #pragma once
 // Serving files from disk: the single-file answer (index page, icon), the folder below /assets, the
-// lexical clean-up that keeps a request inside its folder, and the content type of a file.
+// lexical clean-up that keeps a request inside its folder, conditional and range requests, and the
+// content type of a file.
 
+#include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,12 +13,13 @@
 
 namespace velmorad::router {
 
-// Answers with the file: 200 and its content; 404 "404 page not found\n" when it does not exist (or is
-// a directory); 403 when it may not be read.
+// Answers with the file: 200 and its content; 404 "404 page not found\n" when it does not exist, is a
+// directory or is no regular file; 403 when it may not be read.
 void serve_file(Context& ctx, const std::string& file);
 
-// Answers with the file that `rest` names below `dir`; a directory answers its index.html or 404.
-// Returns false, having answered nothing, when the name cannot be opened: the caller falls back.
+// Answers with the file that `rest` names below `dir`; a directory answers its index.html or 404, and
+// so does anything that is not a regular file. Symbolic links are followed only while they stay below
+// `dir`. Returns false, having answered nothing, when the name cannot be opened: the caller falls back.
 bool serve_asset(Context& ctx, const std::string& dir, std::string_view rest);
 
 // "/" + path with ".", ".." and repeated slashes resolved lexically; ".." never climbs above "/".
@@ -23,5 +28,19 @@ std::string clean_path(std::string_view path);
 // From the name's extension, else from the first bytes of the content.
 std::string content_type_of(std::string_view name, std::string_view head);
 std::string sniff_content_type(std::string_view head);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::string http_date(std::time_t t);
+// Any of the three date forms a recipient must accept; nothing when the text is none of them.
+std::optional<std::time_t> parse_http_date(std::string_view text);
+
+struct ByteRange {
+    enum Kind { whole, part, unsatisfiable } kind = whole;
+    std::uint64_t first = 0;
+    std::uint64_t length = 0;
+};
+// The answer a Range header value asks of a file of `size` bytes: one range of bytes is served as a
+// part; several ranges, other units and malformed values get the whole file.
+ByteRange byte_range(std::string_view header, std::uint64_t size);
 
 }  // namespace velmorad::router
