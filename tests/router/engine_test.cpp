@@ -2,10 +2,17 @@
 // the layers, limits and time-outs, and the failures that end serving.
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <fcntl.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -317,17 +324,38 @@ TEST_F(EngineTest, ListensOnIpv6Too) {
     EXPECT_EQ(r.status, 200) << r.error;
 }
 
-// A synchronous TLS client that sends the start of a request and then stalls.
-struct StalledClient {
+// A synchronous TLS client that sends bytes exactly as given and reads what comes back.
+struct RawTlsClient {
     boost::asio::io_context ioc;
     boost::asio::ssl::context ctx{boost::asio::ssl::context::tls_client};
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream{ioc, ctx};
 
-    explicit StalledClient(std::uint16_t port) {
-        stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    // receive_buffer: the socket's receive buffer in bytes (0: the system's), set before connecting so
+    // that the window stays small.
+    explicit RawTlsClient(std::uint16_t port, int receive_buffer = 0) {
+        auto& socket = stream.next_layer();
+        socket.open(boost::asio::ip::tcp::v4());
+        if (receive_buffer != 0) socket.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
         stream.handshake(boost::asio::ssl::stream_base::client);
-        const std::string start = "POST /api/v1/tpcm/set-basis HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
-        boost::asio::write(stream, boost::asio::buffer(start));
+    }
+    void send(const std::string& bytes) { boost::asio::write(stream, boost::asio::buffer(bytes)); }
+    // Everything until the server ends the connection, or until nothing came for `quiet`.
+    std::string read_all(std::chrono::seconds quiet) {
+        timeval tv{static_cast<time_t>(quiet.count()), 0};
+        ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string out;
+        char buf[16384];
+        boost::system::error_code ec;
+        while (!ec) out.append(buf, stream.read_some(boost::asio::buffer(buf), ec));
+        return out;
+    }
+};
+
+// Sends the start of a request and then stalls.
+struct StalledClient : RawTlsClient {
+    explicit StalledClient(std::uint16_t port) : RawTlsClient(port) {
+        send("POST /api/v1/tpcm/set-basis HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
     }
     // True when the server ends the connection before the limit.
     bool cut_off_within(std::chrono::seconds limit) {
@@ -367,6 +395,281 @@ TEST_F(EngineTest, SilentAndStalledClientsAreCutOff) {
     EXPECT_TRUE(stalled.cut_off_within(10s));
     ::close(silent);
     EXPECT_EQ(get("/api/v1/tpcm/").status, 200);
+}
+
+// The file times, headers and bytes below are those HTTP defines for a file of ten bytes last changed
+// on Sun, 06 Nov 1994 08:49:37 GMT (784111777 seconds after the epoch).
+TEST_F(EngineTest, StaticFilesAnswerConditionalAndRangeRequests) {
+    const std::string notes = (dir_.path() / "static/assets/notes").string();
+    const timespec times[2] = {{784111777, 0}, {784111777, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, notes.c_str(), times, 0), 0);
+    const std::string modified = "Sun, 06 Nov 1994 08:49:37 GMT";
+    struct Row {
+        std::string method;
+        std::vector<std::string> headers;
+        long status;
+        std::string body, content_range;
+    } rows[] = {
+        {"GET", {}, 200, "just words", ""},
+        {"GET", {"If-Modified-Since: " + modified}, 304, "", ""},
+        {"GET", {"If-Modified-Since: Sunday, 06-Nov-94 08:49:38 GMT"}, 304, "", ""},
+        {"HEAD", {"If-Modified-Since: Sun Nov  6 08:49:37 1994"}, 304, "", ""},
+        {"GET", {"If-Modified-Since: Sun, 06 Nov 1994 08:49:36 GMT"}, 200, "just words", ""},
+        {"GET", {"If-Modified-Since: yesterday"}, 200, "just words", ""},
+        // No entity tags are given, so If-None-Match cannot match and If-Modified-Since is not used.
+        {"GET", {"If-None-Match: \"x\"", "If-Modified-Since: " + modified}, 200, "just words", ""},
+        {"GET", {"Range: bytes=0-3"}, 206, "just", "bytes 0-3/10"},
+        {"GET", {"Range: bytes=5-"}, 206, "words", "bytes 5-9/10"},
+        {"GET", {"Range: bytes=-3"}, 206, "rds", "bytes 7-9/10"},
+        {"GET", {"Range: bytes=8-100"}, 206, "ds", "bytes 8-9/10"},
+        {"GET", {"Range: bytes=10-"}, 416, "416 Requested Range Not Satisfiable\n", "bytes */10"},
+        {"GET", {"Range: bytes=-0"}, 416, "416 Requested Range Not Satisfiable\n", "bytes */10"},
+        {"GET", {"Range: bytes=0-1,4-5"}, 200, "just words", ""},
+        {"GET", {"Range: lines=0-1"}, 200, "just words", ""},
+        {"GET", {"Range: bytes=3-1"}, 200, "just words", ""},
+        {"GET", {"Range: bytes=0-3", "If-Range: " + modified}, 206, "just", "bytes 0-3/10"},
+        {"GET", {"Range: bytes=0-3", "If-Range: Mon, 07 Nov 1994 08:49:37 GMT"}, 200, "just words", ""},
+        {"HEAD", {"Range: bytes=0-3"}, 200, "", ""},
+    };
+    for (const auto& row : rows) {
+        Fetch how = with(row.method);
+        how.headers = row.headers;
+        auto r = get("/assets/notes", how);
+        const std::string what = row.method + " " + (row.headers.empty() ? "" : row.headers.front());
+        EXPECT_EQ(r.status, row.status) << what << r.error;
+        EXPECT_EQ(r.body, row.body) << what;
+        EXPECT_EQ(r.headers["content-range"], row.content_range) << what;
+        EXPECT_EQ(r.headers["last-modified"], modified) << what;
+        if (row.status == 206) {
+            EXPECT_EQ(r.headers["content-length"], std::to_string(row.body.size())) << what;
+        }
+    }
+    EXPECT_EQ(get("/assets/notes", with("HEAD")).headers["accept-ranges"], "bytes");
+
+    // The API knows nothing of ranges or file times.
+    Fetch ranged;
+    ranged.headers = {"Range: bytes=0-1", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT"};
+    auto api = get("/api/v1/tpcm/", ranged);
+    EXPECT_EQ(api.status, 200);
+    EXPECT_EQ(api.body, "{}");
+    EXPECT_EQ(api.headers.count("last-modified"), 0u);
+    EXPECT_EQ(api.headers.count("accept-ranges"), 0u);
+}
+
+TEST_F(EngineTest, EveryAnswerIsDated) {
+    const auto now = std::time(nullptr);
+    for (const std::string target : {"/api/v1/", "/", "/assets/app.js", "/api/v1/tpcm/%zz", "/api/v1"}) {
+        auto r = get(target);
+        ASSERT_NE(r.status, 0) << target << r.error;
+        const auto date = parse_http_date(r.headers["date"]);
+        ASSERT_TRUE(date.has_value()) << target << ": " << r.headers["date"];
+        EXPECT_LT(std::abs(*date - now), 60) << target;
+    }
+}
+
+TEST(HttpDates, TheThreeFormsAndNothingElse) {
+    EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    struct Row {
+        std::string text;
+        std::optional<std::time_t> value;
+    } rows[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"Thursday, 01-Jan-04 00:00:00 GMT", 1072915200},
+        {"Sun, 06 Nov 1994 08:49:37 GMT trailing", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37", std::nullopt},
+        {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 32 Nov 1994 08:49:37 GMT", std::nullopt},
+        {"1994-11-06T08:49:37Z", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& row : rows) EXPECT_EQ(parse_http_date(row.text), row.value) << row.text;
+}
+
+TEST(ByteRanges, OneRangeIsAPartEverythingElseTheWholeFile) {
+    using K = ByteRange::Kind;
+    constexpr auto huge = "99999999999999999999999";
+    struct Row {
+        std::string header;
+        std::uint64_t size;
+        K kind;
+        std::uint64_t first, length;
+    } rows[] = {
+        {"bytes=0-0", 10, K::part, 0, 1},
+        {"bytes=0-9", 10, K::part, 0, 10},
+        {"bytes=9-", 10, K::part, 9, 1},
+        {"BYTES=2-4", 10, K::part, 2, 3},
+        {"bytes=-20", 10, K::part, 0, 10},
+        {std::string("bytes=2-") + huge, 10, K::part, 2, 8},
+        {std::string("bytes=") + huge + "-", 10, K::unsatisfiable, 0, 0},
+        {"bytes=10-11", 10, K::unsatisfiable, 0, 0},
+        {"bytes=-0", 10, K::unsatisfiable, 0, 0},
+        {"bytes=0-", 0, K::unsatisfiable, 0, 0},
+        {"bytes=-5", 0, K::unsatisfiable, 0, 0},
+        {"", 10, K::whole, 0, 0},
+        {"bytes=", 10, K::whole, 0, 0},
+        {"bytes=-", 10, K::whole, 0, 0},
+        {"bytes=a-b", 10, K::whole, 0, 0},
+        {"bytes=+1-2", 10, K::whole, 0, 0},
+        {"bytes=5-2", 10, K::whole, 0, 0},
+        {"bytes=0-1,3-4", 10, K::whole, 0, 0},
+        {"pages=0-1", 10, K::whole, 0, 0},
+    };
+    for (const auto& row : rows) {
+        const ByteRange r = byte_range(row.header, row.size);
+        EXPECT_EQ(r.kind, row.kind) << row.header << " of " << row.size;
+        if (row.kind == K::part) {
+            EXPECT_EQ(r.first, row.first) << row.header;
+            EXPECT_EQ(r.length, row.length) << row.header;
+        }
+    }
+}
+
+TEST_F(EngineTest, StaticFilesStayBelowTheFolderAndAreRegularFiles) {
+    const auto assets = dir_.path() / "static/assets";
+    std::filesystem::create_symlink("../secret.txt", assets / "escape");
+    std::filesystem::create_symlink("/etc", assets / "etc");
+    std::filesystem::create_symlink(dir_.path() / "static", assets / "up");
+    std::filesystem::create_symlink("app.js", assets / "alias.js");
+    std::filesystem::create_symlink("sub", assets / "sub-alias");
+    ASSERT_EQ(::mkfifo((assets / "pipe").c_str(), 0600), 0);
+    std::filesystem::remove(dir_.path() / "static/favicon.ico");
+    ASSERT_EQ(::mkfifo((dir_.path() / "static/favicon.ico").c_str(), 0600), 0);
+    struct Row {
+        std::string target;
+        long status;
+        std::string body;
+    } rows[] = {
+        // A link that leaves the folder names nothing: the index page answers, as for a missing file.
+        {"/assets/escape", 200, kIndex},
+        {"/assets/etc/passwd", 200, kIndex},
+        {"/assets/up/secret.txt", 200, kIndex},
+        // Links that stay inside are followed.
+        {"/assets/alias.js", 200, "console.log(1)"},
+        {"/assets/sub-alias/", 200, "sub index"},
+        // A FIFO would wait for a writer; it is no file to serve.
+        {"/assets/pipe", 404, "404 page not found\n"},
+        {"/favicon.ico", 404, "404 page not found\n"},
+    };
+    for (const auto& row : rows) {
+        auto r = get(row.target);
+        EXPECT_EQ(r.status, row.status) << row.target << r.error;
+        EXPECT_EQ(r.body, row.body) << row.target;
+    }
+}
+
+TEST_F(EngineTest, AmbiguousFramingAnswers400AndCloses) {
+    auto& s = server();
+    struct Row {
+        std::string request, status_line, body;
+    } rows[] = {
+        {"POST /api/v1/tpcm/set-basis HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}",
+         "HTTP/1.1 400 ", "400 Bad Request\n"},
+        {"POST /api/v1/tpcm/set-basis HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 2\r\n\r\n{}",
+         "HTTP/1.1 400 ", "400 Bad Request\n"},
+        {"GET /api/v1/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 ", "400 Bad Request\n"},
+        {"GET /api/v1/ HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 ", "400 Bad Request\n"},
+        // The sound forms next to them.
+        {"POST /api/v1/tpcm/set-basis HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n"
+         "2\r\n{}\r\n0\r\n\r\n",
+         "HTTP/1.1 200 ", "2"},
+        {"GET /api/v1/ HTTP/1.0\r\n\r\n", "HTTP/1.0 200 ", R"({"echo":"GET /api/v1/"})"},
+    };
+    for (const auto& row : rows) {
+        RawTlsClient client(s.port());
+        client.send(row.request);
+        // read_all ends only when the server closes: a 400 must end the connection.
+        const std::string answer = client.read_all(10s);
+        EXPECT_TRUE(answer.starts_with(row.status_line)) << row.request << "\n---\n" << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + row.body)) << row.request << "\n---\n" << answer;
+        EXPECT_NE(answer.find("\r\nDate: "), std::string::npos) << answer;
+    }
+}
+
+TEST_F(EngineTest, WriteTimeOutCountsStallsNotTheWholeAnswer) {
+    // Larger than what the kernel's socket buffers of both ends take in.
+    const std::size_t size = 24u << 20;
+    dir_.write("static/assets/big.bin", std::string(size, 'b'));
+    ServerOptions options;
+    options.write_timeout = 1s;
+    auto& s = server(options);
+
+    // A reader slower than size / write_timeout, but one that keeps reading, gets everything.
+    Fetch slow;
+    slow.max_recv_speed = 8 << 20;
+    auto r = get("/assets/big.bin", slow);
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body.size(), size);
+
+    // One that stops reading is cut off.
+    RawTlsClient stalled(s.port(), 64 * 1024);
+    stalled.send("GET /assets/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(3s);
+    EXPECT_LT(stalled.read_all(10s).size(), size);
+}
+
+// The server runs in this process, so its end of a connection can be looked at directly.
+int server_side_of(int client_fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(client_fd, reinterpret_cast<sockaddr*>(&local), &len);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::stoi(entry.path().filename().string());
+            sockaddr_in6 peer{};
+            socklen_t plen = sizeof peer;
+            if (fd == client_fd || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+            const auto port = peer.sin6_family == AF_INET6 ? peer.sin6_port
+                              : reinterpret_cast<sockaddr_in*>(&peer)->sin_port;
+            if (port == local.sin_port) return fd;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+TEST_F(EngineTest, AcceptedConnectionsSendWithoutDelay) {
+    const int client = testing::connect_tcp(server().port());
+    ASSERT_GE(client, 0);
+    const int accepted = server_side_of(client);
+    ASSERT_GE(accepted, 0);
+    int flag = 0;
+    socklen_t len = sizeof flag;
+    ASSERT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &flag, &len), 0);
+    EXPECT_NE(flag, 0);
+    ::close(client);
+}
+
+TEST_F(EngineTest, AcceptingWaitsAtTheConnectionLimit) {
+    ServerOptions options;
+    options.max_connections = 2;
+    auto& s = server(options);
+    int idle[2] = {testing::connect_tcp(s.port()), testing::connect_tcp(s.port())};
+    ASSERT_GE(idle[0], 0);
+    ASSERT_GE(idle[1], 0);
+    auto third = std::async(std::launch::async, [&] { return get("/api/v1/tpcm/"); });
+    EXPECT_EQ(third.wait_for(500ms), std::future_status::timeout);
+    ::close(idle[0]);
+    EXPECT_EQ(third.get().status, 200);
+    // Every connection that ended made room again.
+    ::close(idle[1]);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/api/v1/tpcm/").status, 200);
+}
+
+TEST(Recovery, ReportEscapesThePathAsTheRequestLogDoes) {
+    Request request;
+    request.method = "GET";
+    request.path = "/x\nFAKE\x1b[31m";
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    const Reply reply = run_layers([](Context&) -> void { throw std::runtime_error("boom"); }, request);
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_NE(report.find("GET /x\\x0aFAKE\\x1b[31m\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("\nFAKE"), std::string::npos) << report;
 }
 
 TEST(ServerPort, EmptyPortTextListensOnAPortTheSystemPicks) {

@@ -113,14 +113,19 @@ HttpResult fetch(const std::string& url, const Fetch& how) {
     } else if (how.method != "GET") {
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, how.method.c_str());
     }
+    if (how.max_recv_speed != 0) {
+        curl_easy_setopt(c, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(how.max_recv_speed));
+        curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    }
     curl_slist* headers = nullptr;
     if (how.send_body || !how.body.empty()) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, how.body.c_str());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(how.body.size()));
         if (how.method == "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
         headers = curl_slist_append(headers, "Content-Type: application/json");
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     }
+    for (const auto& header : how.headers) headers = curl_slist_append(headers, header.c_str());
+    if (headers != nullptr) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
         r.error = curl_easy_strerror(rc);

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "velmorad/router/engine.hpp"
 #include "velmorad/router/server.hpp"
@@ -53,6 +54,8 @@ struct Fetch {
     std::string method = "GET";
     std::string body;
     bool send_body = false;
+    std::vector<std::string> headers{};  // "Name: value"
+    long max_recv_speed = 0;             // bytes per second; 0: as fast as it comes
 };
 
 HttpResult fetch(const std::string& url, const Fetch& how = {});
