@@ -199,7 +199,8 @@ private:
     void await_first_byte() {
         first_byte_.expires_after(shared_.options.handshake_timeout);
         first_byte_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (!ec) self->tcp_.socket().close(ec);
+            // Expired just as the byte came: the handshake's own time-out has taken over.
+            if (!ec && !self->stream_) self->tcp_.socket().close(ec);
         });
         tcp_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
             self->first_byte_.cancel();
