@@ -119,6 +119,39 @@ void answer_text(Context& ctx, unsigned status, std::string text) {
     ctx.Text(status, std::string(kTextPlain), std::move(text));
 }
 
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+// The type that the name's extension stands for; empty when it stands for none.
+std::string_view type_by_extension(std::string_view name) {
+    static const std::vector<std::pair<std::string_view, std::string_view>> by_extension = {
+        {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+        {".map", "application/json"},          {".svg", "image/svg+xml"},
+        {".png", "image/png"},                 {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},               {".gif", "image/gif"},
+        {".webp", "image/webp"},               {".avif", "image/avif"},
+        {".ico", "image/x-icon"},              {".woff", "font/woff"},
+        {".woff2", "font/woff2"},              {".ttf", "font/ttf"},
+        {".otf", "font/otf"},                  {".txt", kTextPlain},
+        {".xml", "text/xml; charset=utf-8"},   {".wasm", "application/wasm"},
+        {".pdf", "application/pdf"},
+    };
+    const std::size_t slash = name.rfind('/');
+    const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    const std::size_t dot = base.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    const std::string ext = lower(base.substr(dot));
+    for (const auto& [e, type] : by_extension) {
+        if (e == ext) return type;
+    }
+    return {};
+}
+
 // A GET or HEAD whose copy is still current (no entity tags are given, so If-None-Match never matches
 // and only keeps If-Modified-Since from being used, as HTTP asks).
 bool not_modified(const Request& req, std::time_t modified) {
@@ -151,11 +184,13 @@ void answer_with(Context& ctx, Opened& o, std::string_view name) {
         r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
         return;
     }
-    std::array<char, 512> head{};
-    ssize_t n = ::pread(fd.get(), head.data(), head.size(), 0);
-    if (n < 0) n = 0;
     r.status = 200;
-    r.content_type = content_type_of(name, std::string_view(head.data(), static_cast<std::size_t>(n)));
+    r.content_type = type_by_extension(name);
+    if (r.content_type.empty()) {
+        std::array<char, 512> head{};
+        const ssize_t n = ::pread(fd.get(), head.data(), head.size(), 0);
+        r.content_type = sniff_content_type(std::string_view(head.data(), n < 0 ? 0 : static_cast<std::size_t>(n)));
+    }
     r.headers.emplace_back("Accept-Ranges", "bytes");
     if (range.kind == ByteRange::whole) {
         range.first = 0;
@@ -178,12 +213,6 @@ void answer_error(Context& ctx, int error) {
     } else {
         answer_text(ctx, 404, "404 page not found\n");
     }
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
 }
 
 bool starts_with_ci(std::string_view data, std::string_view prefix) {
@@ -350,30 +379,8 @@ std::string clean_path(std::string_view path) {
 }
 
 std::string content_type_of(std::string_view name, std::string_view head) {
-    static const std::vector<std::pair<std::string_view, std::string_view>> by_extension = {
-        {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-        {".map", "application/json"},          {".svg", "image/svg+xml"},
-        {".png", "image/png"},                 {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},               {".gif", "image/gif"},
-        {".webp", "image/webp"},               {".avif", "image/avif"},
-        {".ico", "image/x-icon"},              {".woff", "font/woff"},
-        {".woff2", "font/woff2"},              {".ttf", "font/ttf"},
-        {".otf", "font/otf"},                  {".txt", kTextPlain},
-        {".xml", "text/xml; charset=utf-8"},   {".wasm", "application/wasm"},
-        {".pdf", "application/pdf"},
-    };
-    const std::size_t slash = name.rfind('/');
-    const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-    const std::size_t dot = base.rfind('.');
-    if (dot != std::string_view::npos) {
-        const std::string ext = lower(base.substr(dot));
-        for (const auto& [e, type] : by_extension) {
-            if (e == ext) return std::string(type);
-        }
-    }
-    return sniff_content_type(head);
+    const std::string_view type = type_by_extension(name);
+    return type.empty() ? sniff_content_type(head) : std::string(type);
 }
 
 std::string sniff_content_type(std::string_view head) {
