@@ -20,14 +20,16 @@ struct FakeLink : Transport {
     std::vector<Bytes> writes;
     std::vector<std::size_t> readBufferSizes;
     std::vector<int> readTimeouts;
+    std::vector<int> writeTimeouts;
     bool readBuffersClean = true;
     int readsMade = 0;
     bool claimed = true, open = true, context = true;
 
     std::size_t inMaxPacketSize() const override { return inMax; }
-    Status write(std::span<const std::uint8_t> frame, int) override {
+    std::expected<void, TransferFailure> write(std::span<const std::uint8_t> frame, int timeoutMs) override {
         writes.emplace_back(frame.begin(), frame.end());
-        if (writeError) return fail(*writeError);
+        writeTimeouts.push_back(timeoutMs);
+        if (writeError) return std::unexpected(TransferFailure{*writeError});
         return {};
     }
     std::expected<std::size_t, TransferFailure> read(std::span<std::uint8_t> buf, int timeoutMs) override {
@@ -167,6 +169,24 @@ TEST(DeviceDo, NoReadWithoutNeedRespOrAfterAFailedWrite) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message(), "libusb: no device [code -4]");
     EXPECT_EQ(broken.link->readsMade, 0);
+}
+
+// A device that never takes the frame must not hold the exchange (and a shutdown waiting for it) for good,
+// so the write always has a deadline: the reply time-out, or a short bound of its own when that gives none.
+TEST(DeviceDo, EveryWriteHasADeadline) {
+    for (int timeoutMs : {300, 1, 0, -5}) {
+        SCOPED_TRACE(timeoutMs);
+        auto f = make();
+        f.link->reads.push_back(Bytes{0, 0, 0, 0});
+        (void)f.dev->Do(Bytes{1}, true, timeoutMs);
+        ASSERT_EQ(f.link->writeTimeouts.size(), 1u);
+        if (timeoutMs > 0) {
+            EXPECT_EQ(f.link->writeTimeouts[0], timeoutMs);
+        } else {
+            EXPECT_GT(f.link->writeTimeouts[0], 0);
+            EXPECT_LE(f.link->writeTimeouts[0], 1000);
+        }
+    }
 }
 
 // Frames left on the IN side are read away in short reads until the first one that finds nothing; the drain

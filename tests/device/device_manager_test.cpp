@@ -82,16 +82,20 @@ TEST_F(DeviceManagerTest, UnsealedOrUnansweredExchangesAreRefused) {
 }
 
 // A chip that does not answer the handshake costs the first exchange one time limit; the flag is set anyway,
-// so later exchanges do not repeat it. Whether the command then works depends on whether the chip took it.
-TEST_F(DeviceManagerTest, UnansweredHandshakeIsNotRepeated) {
+// so a later exchange does not repeat it as long as the command went through. A command whose reply never
+// came leaves the link out of step, so the next exchange starts with a handshake after all.
+TEST_F(DeviceManagerTest, UnansweredHandshakeIsRepeatedOnlyWhenTheCommandFailed) {
+    const auto hs = velmorad::HANDSHAKE_PKT_LEN, one = sealedSize(testMessage(1)), two = sealedSize(testMessage(2));
     struct Case {
         HandshakeMode mode;
         bool firstSucceeds;
         const char* firstError;
+        bool handshakeAfterFirst;
+        std::vector<std::size_t> packets;
     };
     const Case cases[] = {
-        {HandshakeMode::Silent, true, ""},
-        {HandshakeMode::Ignore, false, "发送命令失败: transfer was cancelled"},
+        {HandshakeMode::Silent, true, "", true, {hs, one, two}},
+        {HandshakeMode::Ignore, false, "发送命令失败: transfer was cancelled", false, {hs, one, hs, two}},
     };
     for (const Case& c : cases) {
         LogChip chip;
@@ -107,11 +111,10 @@ TEST_F(DeviceManagerTest, UnansweredHandshakeIsNotRepeated) {
         }
         {
             std::lock_guard state(dm.stateMu);
-            EXPECT_TRUE(dm.Handshake);
+            EXPECT_EQ(dm.Handshake, c.handshakeAfterFirst);
         }
         (void)dm.Do(testMessage(2), true, true);
-        EXPECT_THAT(chip.packetSizes(),
-                    ElementsAre(velmorad::HANDSHAKE_PKT_LEN, sealedSize(testMessage(1)), sealedSize(testMessage(2))));
+        EXPECT_EQ(chip.packetSizes(), c.packets);
     }
 }
 
@@ -139,6 +142,8 @@ TEST_F(DeviceManagerTest, ReplyFailuresCarryTheirContext) {
     }
 }
 
+// An exchange that picked the device up and queued for it before a Close must not run on the closed device:
+// it finds the device offline once its turn comes and sends nothing.
 TEST_F(DeviceManagerTest, CloseWaitsForTheExchangeAndTheWaitingExchangeFails) {
     auto dm = makeManager();
     ASSERT_TRUE(dm->Do(testMessage(1), true, true));
@@ -153,17 +158,16 @@ TEST_F(DeviceManagerTest, CloseWaitsForTheExchangeAndTheWaitingExchangeFails) {
     std::atomic<bool> closed{false};
     velmorad::Result<TpcmMessage> waiting = velmorad::fail("not run");
     std::thread queued([&] { waiting = dm->Do(testMessage(2), true, true); });
+    while (dev->mu.waiting() < 1) std::this_thread::yield();  // it holds the device and waits its turn
     std::thread closer([&] {
         dm->Close();
         closed = true;
     });
-    for (;;) {
-        std::lock_guard state(dm->stateMu);
-        if (dm->UsbDevice == nullptr) break;
-    }
+    while (dev->mu.waiting() < 2) std::this_thread::yield();  // Close queued behind it
     EXPECT_FALSE(closed);
     {
         std::lock_guard state(dm->stateMu);
+        EXPECT_EQ(dm->UsbDevice, nullptr);
         EXPECT_FALSE(dev->Online);
     }
     exchange.unlock();
@@ -172,7 +176,7 @@ TEST_F(DeviceManagerTest, CloseWaitsForTheExchangeAndTheWaitingExchangeFails) {
 
     ASSERT_FALSE(waiting);
     EXPECT_EQ(waiting.error().message(), "USB 设备未初始化或不在线");
-    EXPECT_EQ(chip_.requests().size(), 1u);
+    EXPECT_EQ(chip_.packetSizes().size(), 2u) << "only the handshake and the first exchange reached the chip";
     auto after = dm->Do(testMessage(3), true, true);
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().message(), "USB 设备未初始化或不在线");
@@ -270,6 +274,116 @@ TEST_F(DeviceManagerTest, ALateReplyIsDroppedBeforeTheNextHandshake) {
         EXPECT_THAT(log.lines(), ::testing::Contains("Discarded 1 stale reply frame(s) before the handshake"));
         EXPECT_EQ(chip.handshakes(), 2);
     }
+}
+
+// A reply that arrives after its exchange gave up must never pass for the answer to a later exchange, even
+// one of the same command: the late reply carries the sequence number the host still expects. The exchange
+// that follows at once, while the late reply is still on its way, may fail, but any that succeeds carries
+// its own payload, and the link is back in step soon after.
+TEST_F(DeviceManagerTest, ALateReplyNeverAnswersALaterExchange) {
+    auto dm = makeManager(150);  // shorter than the chip's lateness, longer than half of it
+    ASSERT_TRUE(dm->Do(testMessage(1), true, true));
+    chip_.setFault([](const SealedRequest& r) { return r.payload.at(0) == 2 ? Fault::Late : Fault::None; });
+
+    auto late = dm->Do(testMessage(2), true, true);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "发送命令失败: transfer was cancelled");
+    int succeeded = 0;
+    for (std::uint8_t tag = 3; tag <= 8; ++tag) {
+        auto r = dm->Do(testMessage(tag), true, true);
+        if (!r) continue;
+        ++succeeded;
+        EXPECT_EQ(velmorad::Bytes(r->data.begin() + 4, r->data.end()), testMessage(tag).data)
+            << "exchange " << int(tag) << " got another exchange's reply";
+    }
+    EXPECT_GE(succeeded, 4);
+    EXPECT_GE(chip_.handshakes(), 2);
+}
+
+// Every way an exchange can lose step with the chip makes the next exchange start with a new handshake; a
+// reply that unsealed but carries a refusal does not.
+TEST_F(DeviceManagerTest, OnlyAnExchangeThatLostStepCallsForANewHandshake) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool handshakeAgain;
+    };
+    const Case cases[] = {
+        {"no reply", Fault::Silent, true},
+        {"reply does not unseal", Fault::Garbage, true},
+        {"answered", Fault::None, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogChip chip;
+        finder_.chip = &chip;
+        velmorad::DeviceManager dm(nullptr, finder_.finder(), 50);
+        ASSERT_TRUE(dm.FindDevice(deviceConfig(50)));
+        ASSERT_TRUE(dm.Do(testMessage(1), true, true));
+        chip.setFault([f = c.fault](const SealedRequest& r) { return r.payload.at(0) == 2 ? f : Fault::None; });
+        (void)dm.Do(testMessage(2), true, true);
+        auto r = dm.Do(testMessage(3), true, true);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(velmorad::Bytes(r->data.begin() + 4, r->data.end()), testMessage(3).data);
+        EXPECT_EQ(chip.handshakes(), c.handshakeAgain ? 2 : 1);
+    }
+}
+
+// A chip that stops answering costs the exchange in progress its time limit, and no more: the requests
+// waiting behind it fail at once without sending anything, the heartbeat's probe still gets its turn, and
+// the chip counts as not alive. Once it answers again the same device serves requests again.
+TEST_F(DeviceManagerTest, ASilentChipFailsTheWaitingRequestsAtOnce) {
+    auto dm = makeManager(300);
+    ASSERT_TRUE(dm->Do(testMessage(1), true, true));
+    {
+        std::lock_guard state(dm->stateMu);
+        dm->Alive = true;
+    }
+    std::shared_ptr<velmorad::Device> dev;
+    {
+        std::lock_guard state(dm->stateMu);
+        dev = dm->UsbDevice;
+    }
+    std::atomic<bool> silent{true};
+    chip_.setFault([&](const SealedRequest&) { return silent ? Fault::Silent : Fault::None; });
+    const std::size_t packetsBefore = chip_.packetSizes().size();
+
+    constexpr int kWaiting = 6;
+    std::vector<velmorad::Result<TpcmMessage>> results(kWaiting + 2, velmorad::fail("not run"));
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { results[0] = dm->Do(testMessage(10), true, true); });
+    while (chip_.packetSizes().size() == packetsBefore) std::this_thread::yield();  // it waits for a reply
+    for (int i = 1; i <= kWaiting + 1; ++i) {
+        const bool probe = i == 2;  // the heartbeat queues among the requests
+        threads.emplace_back([&, i, probe] {
+            results[static_cast<std::size_t>(i)] =
+                dm->Do(testMessage(static_cast<std::uint8_t>(10 + i)), true, true,
+                       probe ? velmorad::DeviceManager::Asker::probe : velmorad::DeviceManager::Asker::request);
+        });
+        while (dev->mu.waiting() < static_cast<std::size_t>(i)) std::this_thread::yield();
+    }
+    for (auto& t : threads) t.join();
+
+    ASSERT_FALSE(results[0]);
+    EXPECT_EQ(results[0].error().message(), "发送命令失败: transfer was cancelled");
+    ASSERT_FALSE(results[2]);
+    EXPECT_EQ(results[2].error().message(), "发送命令失败: transfer was cancelled") << "the probe ran its exchange";
+    for (int i : {1, 3, 4, 5, 6, 7}) {
+        ASSERT_FALSE(results[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(results[static_cast<std::size_t>(i)].error().message(), "设备未连接或未响应");
+    }
+    // Only the exchange in progress and the probe reached the chip (the probe after a new handshake).
+    EXPECT_EQ(chip_.packetSizes().size(), packetsBefore + 3);
+    {
+        std::lock_guard state(dm->stateMu);
+        EXPECT_FALSE(dm->Alive);
+        EXPECT_EQ(dm->UsbDevice, dev);
+    }
+
+    silent = false;
+    auto again = dm->Do(testMessage(20), true, true);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(velmorad::Bytes(again->data.begin() + 4, again->data.end()), testMessage(20).data);
 }
 
 TEST(DeviceManagerStore, DBCloseLogsAndDropsTheStore) {

@@ -61,7 +61,8 @@ TEST_F(HeartbeatTest, StateTable) {
              setState(State{true, true, true, 9, true, LogChip::chipidOf(0x11)});
              chip_.setFault([](const SealedRequest&) { return Fault::Garbage; });
          },
-         State{true, false, true, 9, true, LogChip::chipidOf(0x11)},
+         // A reply that did not unseal leaves the link out of step: the next exchange handshakes.
+         State{true, false, false, 9, true, LogChip::chipidOf(0x11)},
          "Error fetching verify logs: 解密响应失败: 解密失败"},
         {"sync page reply failed",
          [this] {

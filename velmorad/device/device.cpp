@@ -27,25 +27,25 @@ Device::~Device() { Close(); }
 
 std::size_t Device::readSize() const { return packetsPerRead * link_->inMaxPacketSize(); }
 
-Status Device::sendCommand(std::span<const std::uint8_t> command, int timeoutMs) {
+std::expected<void, TransferFailure> Device::sendCommand(std::span<const std::uint8_t> command, int timeoutMs) {
     std::vector<std::uint8_t> frame(prefixSize + command.size());
     const auto n = static_cast<std::uint32_t>(command.size());
     for (std::size_t i = 0; i < prefixSize; ++i) frame[i] = static_cast<std::uint8_t>(n >> (8 * i));
     std::copy(command.begin(), command.end(), frame.begin() + prefixSize);
-    return link_->write(frame, timeoutMs);
+    return link_->write(frame, timeoutMs > 0 ? timeoutMs : kWriteLimitMs);
 }
 
-Result<std::vector<std::uint8_t>> Device::readResponse(int timeoutMs) {
+std::expected<std::vector<std::uint8_t>, TransferFailure> Device::readResponse(int timeoutMs) {
     if (timeoutMs <= 0) {
         // The deadline has already passed: nothing is submitted, the outcome is that of a cancelled read.
         logx::line("读取数据超时");
-        return fail(std::string(transferStatusText(LIBUSB_TRANSFER_CANCELLED)));
+        return std::unexpected(TransferFailure{Error(std::string(transferStatusText(LIBUSB_TRANSFER_CANCELLED))), true});
     }
     std::vector<std::uint8_t> buf(readSize(), 0);
     auto got = link_->read(buf, timeoutMs);
     if (!got) {
         if (got.error().deadlinePassed) logx::line("读取数据超时");
-        return fail(std::move(got.error().error));
+        return std::unexpected(std::move(got.error()));
     }
     const std::size_t received = *got;
     if (received == 0) {
@@ -53,21 +53,21 @@ Result<std::vector<std::uint8_t>> Device::readResponse(int timeoutMs) {
         return std::vector<std::uint8_t>{};
     }
     if (received < prefixSize) {
-        return fail(errorf("读取到的数据长度({})小于长度前缀的4字节", received));
+        return std::unexpected(TransferFailure{errorf("读取到的数据长度({})小于长度前缀的4字节", received)});
     }
     const std::uint32_t announced = loadU32(buf.data());
     if (received - prefixSize < announced) {
-        return fail(errorf("读取到的数据长度({})小于预期长度({})", received, announced));
+        return std::unexpected(TransferFailure{errorf("读取到的数据长度({})小于预期长度({})", received, announced)});
     }
     return std::vector<std::uint8_t>(buf.begin() + prefixSize, buf.begin() + prefixSize + announced);
 }
 
-Result<std::optional<std::vector<std::uint8_t>>> Device::Do(std::span<const std::uint8_t> data, bool needResp,
-                                                            int timeoutMs) {
-    if (auto sent = sendCommand(data, timeoutMs); !sent) return fail(std::move(sent.error()));
+std::expected<std::optional<std::vector<std::uint8_t>>, TransferFailure> Device::Do(
+    std::span<const std::uint8_t> data, bool needResp, int timeoutMs) {
+    if (auto sent = sendCommand(data, timeoutMs); !sent) return std::unexpected(std::move(sent.error()));
     if (!needResp) return std::optional<std::vector<std::uint8_t>>{};
     auto reply = readResponse(timeoutMs);
-    if (!reply) return fail(std::move(reply.error()));
+    if (!reply) return std::unexpected(std::move(reply.error()));
     return std::optional<std::vector<std::uint8_t>>(std::move(*reply));
 }
 

@@ -17,6 +17,7 @@
 //   | Online                          | discovery (true); the manager's Close       | the manager, under its stateMu |
 //   |                                 | (false), under the manager's stateMu        |                                |
 //   | mu                              | held by the manager for one whole exchange, and by Close while it tears down |   |
+//   |                                 | (served in arrival order; see exchange_lock.hpp)                            |   |
 //
 //   Do() and the tear-down calls take no lock themselves: the caller holds mu. mu may be held while the
 //   manager's stateMu is taken, never the reverse.
@@ -34,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "velmorad/device/exchange_lock.hpp"
 #include "velmorad/device/transport.hpp"
 #include "velmorad/support/error.hpp"
 
@@ -50,14 +52,17 @@ public:
     std::string Vendor;   // four lower-case hexadecimal digits
     std::string Product;  // four lower-case hexadecimal digits
     bool Online = true;
-    std::mutex mu;
+    ExchangeLock mu;
 
     // Writes data as one length-prefixed frame and, when needResp is set, reads one reply frame within
     // timeoutMs and returns its packet bytes (empty when the device sent an empty transfer). Without
     // needResp the result holds no value. A timeoutMs of 0 or less fails every read at once with the
-    // cancelled status, and leaves the write unbounded.
-    Result<std::optional<std::vector<std::uint8_t>>> Do(std::span<const std::uint8_t> data, bool needResp,
-                                                        int timeoutMs);
+    // cancelled status. The write is bounded too, by timeoutMs or, when that gives no time, by
+    // kWriteLimitMs: a device that never takes the frame must not keep the exchange lock (and with it a
+    // shutdown) waiting for good. A failure whose deadline passed is marked so.
+    static constexpr int kWriteLimitMs = 250;
+    std::expected<std::optional<std::vector<std::uint8_t>>, TransferFailure> Do(std::span<const std::uint8_t> data,
+                                                                                bool needResp, int timeoutMs);
 
     // Reads and throws away reply frames still waiting on the IN endpoint, typically the answer to an
     // exchange whose read gave up before the chip replied: the chip keeps such a frame queued until
@@ -80,8 +85,8 @@ public:
     void Close();
 
 private:
-    Status sendCommand(std::span<const std::uint8_t> command, int timeoutMs);
-    Result<std::vector<std::uint8_t>> readResponse(int timeoutMs);
+    std::expected<void, TransferFailure> sendCommand(std::span<const std::uint8_t> command, int timeoutMs);
+    std::expected<std::vector<std::uint8_t>, TransferFailure> readResponse(int timeoutMs);
 
     std::unique_ptr<Transport> link_;
 };

@@ -13,6 +13,8 @@ namespace velmorad {
 namespace {
 
 constexpr const char* kOffline = "USB 设备未初始化或不在线";
+// A request that was waiting for the device when another exchange found the chip silent.
+constexpr const char* kSilent = "设备未连接或未响应";
 
 // The device link takes its time limit as an int; anything beyond that is "no practical limit", and 0 or
 // less keeps its meaning of "no time at all".
@@ -29,7 +31,7 @@ DeviceManager::DeviceManager(std::shared_ptr<velmorad::Database> store, DeviceFi
 
 DeviceManager::~DeviceManager() { StopHeartBeat(*this); }
 
-Result<TpcmMessage> DeviceManager::Do(const TpcmMessage& message, bool needResp, bool encrypt) {
+Result<TpcmMessage> DeviceManager::Do(const TpcmMessage& message, bool needResp, bool encrypt, Asker asker) {
     std::shared_ptr<Device> dev;
     {
         std::lock_guard state(stateMu);
@@ -37,7 +39,8 @@ Result<TpcmMessage> DeviceManager::Do(const TpcmMessage& message, bool needResp,
     }
     if (!dev) return fail(kOffline);
 
-    std::lock_guard exchange(dev->mu);
+    if (!dev->mu.acquire(asker == Asker::request)) return fail(kSilent);
+    std::lock_guard exchange(dev->mu, std::adopt_lock);
     bool handshakeDue = false;
     {
         std::lock_guard state(stateMu);
@@ -72,13 +75,49 @@ Result<TpcmMessage> DeviceManager::Do(const TpcmMessage& message, bool needResp,
     if (!sealed) return fail(errorf("加密失败: {}", sealed.error().message()));
 
     auto reply = dev->Do(*sealed, needResp, timeout);
-    if (!reply) return fail(errorf("发送命令失败: {}", reply.error().message()));
+    if (!reply) {
+        lostStep(dev, reply.error().deadlinePassed, asker);
+        return fail(errorf("发送命令失败: {}", reply.error().message()));
+    }
 
     const Bytes empty;
     const Bytes& received = reply->has_value() ? **reply : empty;
     Result<TpcmMessage> opened = DecryptBytes(received);
-    if (!opened) return fail(errorf("解密响应失败: {}", opened.error().message()));
+    if (!opened) {
+        lostStep(dev, false, asker);
+        return fail(errorf("解密响应失败: {}", opened.error().message()));
+    }
     return opened;
+}
+
+void DeviceManager::lostStep(const std::shared_ptr<Device>& dev, bool silent, Asker asker) {
+    {
+        std::lock_guard state(stateMu);
+        // A device closed meanwhile took its flags with it; the next device starts clear anyway.
+        if (UsbDevice == dev) {
+            Handshake = false;
+            if (silent) Alive = false;
+        }
+    }
+    if (!silent) return;
+    dev->mu.refuseWaiting();
+    // The heartbeat's own probe failing closes the device and the search follows after the pause; waking
+    // the task for it would only turn a dead chip into a busy loop.
+    if (asker == Asker::request) WakeHeartBeat();
+}
+
+void DeviceManager::WakeHeartBeat() {
+    {
+        std::lock_guard lock(wakeMu_);
+        wakeRequested_ = true;
+    }
+    wake_.notify_all();
+}
+
+void DeviceManager::PauseHeartBeat(std::stop_token stop, std::chrono::milliseconds interval) {
+    std::unique_lock lock(wakeMu_);
+    wake_.wait_for(lock, stop, interval, [this] { return wakeRequested_; });
+    wakeRequested_ = false;
 }
 
 Status DeviceManager::FindDevice(const DeviceConfig& config) {

@@ -7,16 +7,24 @@
 //                to read or write them: never across an exchange, a store operation or a log write, and never
 //                while waiting for a device's mu.
 //   Device::mu   held for one whole exchange in Do (handshake when due, sealing, write, read, unsealing), so
-//                exchanges never interleave and the process-wide link state advances in wire order.
-//   Order:       mu may be held while stateMu is taken; stateMu is never held while mu is taken.
+//                exchanges never interleave and the process-wide link state advances in wire order. Served
+//                in arrival order (ExchangeLock): an exchange waits only for those that were waiting before
+//                it. When an exchange finds the chip silent (a transfer ran into its deadline), the request
+//                exchanges waiting at that moment are refused at once instead of each waiting a full reply
+//                time-out; the heartbeat's probe is never refused, since it is how the chip is found again.
+//   wakeMu_      guards wakeRequested_: a request that found the chip silent asks the heartbeat task to end
+//                its pause, so the chip is probed now rather than an interval later. Taken alone.
+//   Order:       mu may be held while stateMu or wakeMu_ is taken; neither is held while mu is taken.
 //
 // Fields (all guarded by stateMu; take what belongs together in one hold)
 //   field                 written by                                    read by
 //   UsbDevice             FindDevice (a new online device); Close (none) Do, heartbeat task, service gate/status
 //   Database              constructor; DBClose (none)                    heartbeat task, service log query
-//   Alive                 heartbeat task; Close (false)                  heartbeat task, service gate/status
+//   Alive                 heartbeat task; Close and Do on a silent       heartbeat task, service gate/status
+//                         chip (false)
 //   Handshake             Do (set, with mu held, and only while the      Do (with mu held)
-//                         device it used is still the one in use);
+//                         device it used is still the one in use;
+//                         clear after an exchange that lost step);
 //                         heartbeat task and Close (clear)
 //   HostBootCountInTpcm   heartbeat task                                 heartbeat task
 //   Trustable             heartbeat task                                 service status
@@ -32,11 +40,19 @@
 //
 // The store is held by shared_ptr for the same reason: DBClose drops it while the heartbeat task may be in
 // the middle of a store call with its own copy.
+//
+// Link step: after an exchange whose write or read failed, or whose reply did not unseal, the two ends may
+// disagree on the sequence numbers, and the chip may still send the missing reply later. Such an exchange
+// clears Handshake, so the next exchange, whoever makes it, drains what waits on the device and starts a new
+// link state: a reply left over from before can then never unseal as the answer to a later exchange.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -63,11 +79,16 @@ public:
     DeviceManager(const DeviceManager&) = delete;
     DeviceManager& operator=(const DeviceManager&) = delete;
 
+    // Who asks for an exchange: a request may be refused when an earlier exchange found the chip silent; the
+    // heartbeat's probe never is.
+    enum class Asker { request, probe };
+
     // One sealed exchange with the chip; see the lock rules above. Every command is sealed and answered, so an
     // exchange with encrypt or needResp clear is refused before anything is written. When the handshake is
     // due, reply frames still queued on the device are dropped first (logged when there were any), so the new
-    // link state does not start one reply behind.
-    Result<TpcmMessage> Do(const TpcmMessage& message, bool needResp, bool encrypt);
+    // link state does not start one reply behind. An exchange that finds the chip silent also clears Alive:
+    // the chip counts as not alive until a heartbeat finds it alive again.
+    Result<TpcmMessage> Do(const TpcmMessage& message, bool needResp, bool encrypt, Asker asker = Asker::request);
 
     // Searches the bus; on success the new device becomes UsbDevice (under stateMu). On failure the manager
     // is left as it was.
@@ -79,6 +100,11 @@ public:
 
     // Drops the store and closes it. Safe without a store.
     void DBClose();
+
+    // Ends the heartbeat task's pause now (or its next one, when it is not pausing).
+    void WakeHeartBeat();
+    // The heartbeat task's pause: returns after interval, at a stop request, or when woken.
+    void PauseHeartBeat(std::stop_token stop, std::chrono::milliseconds interval);
 
     mutable std::mutex stateMu;
     std::shared_ptr<Device> UsbDevice;
@@ -93,8 +119,14 @@ private:
     friend void CheckHeartBeat(DeviceManager&, const DeviceConfig&, const DatabaseConfig&);
     friend void StopHeartBeat(DeviceManager&);
 
+    // An exchange that lost step with the chip; silent when a transfer ran into its deadline.
+    void lostStep(const std::shared_ptr<Device>& dev, bool silent, Asker asker);
+
     DeviceFinder finder_;
     std::int64_t timeoutMs_;
+    std::mutex wakeMu_;
+    std::condition_variable_any wake_;
+    bool wakeRequested_ = false;
     // The heartbeat task. It runs for the life of the process; the stop request exists so that tests (and the
     // destructor) can end it.
     std::jthread heartbeat_;

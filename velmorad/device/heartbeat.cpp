@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 #include "velmorad/support/log.hpp"
@@ -13,7 +12,8 @@ namespace {
 
 void heartbeatCycle(DeviceManager& dm, const HeartBeat& heartBeat) {
     logx::line("Sending heartbeat...");
-    Result<TpcmMessage> reply = dm.Do(heartBeat.Request(), heartBeat.NeedResponse, heartBeat.NeedEncrypt);
+    Result<TpcmMessage> reply =
+        dm.Do(heartBeat.Request(), heartBeat.NeedResponse, heartBeat.NeedEncrypt, DeviceManager::Asker::probe);
     if (!reply) {
         logx::printf("Error sending heartbeat: {}", reply.error().message());
         dm.Close();
@@ -73,16 +73,13 @@ void RunCycle(DeviceManager& dm, const DeviceConfig& config, const DatabaseConfi
 void SendHeartBeat(DeviceManager& dm, const DeviceConfig& config, const DatabaseConfig& dbConfig,
                    const HeartBeat& heartBeat, std::stop_token stop) {
     SyncProgress progress;
-    std::mutex pauseMu;
-    std::condition_variable_any pause;
     while (!stop.stop_requested()) {
         RunCycle(dm, config, dbConfig, heartBeat, progress);
         if (config.HeartBeatInterval > 0) {
             // Capped far beyond any useful interval so that the deadline cannot overflow the clock.
             constexpr std::int64_t kLongestPauseMs = 100LL * 365 * 24 * 3600 * 1000;
-            const auto interval = std::chrono::milliseconds(std::min(config.HeartBeatInterval, kLongestPauseMs));
-            std::unique_lock lock(pauseMu);
-            pause.wait_for(lock, stop, interval, [] { return false; });
+            // A request that found the chip silent ends the pause early (see DeviceManager::WakeHeartBeat).
+            dm.PauseHeartBeat(stop, std::chrono::milliseconds(std::min(config.HeartBeatInterval, kLongestPauseMs)));
         }
     }
 }

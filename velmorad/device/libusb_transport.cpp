@@ -76,14 +76,18 @@ LibusbTransport::~LibusbTransport() {
     endContext();
 }
 
-Status LibusbTransport::write(std::span<const std::uint8_t> frame, int timeoutMs) {
-    if (handle_ == nullptr) return fail(usbError(LIBUSB_ERROR_NO_DEVICE));
+std::expected<void, TransferFailure> LibusbTransport::write(std::span<const std::uint8_t> frame, int timeoutMs) {
+    if (handle_ == nullptr) return std::unexpected(TransferFailure{usbError(LIBUSB_ERROR_NO_DEVICE)});
     // libusb takes a mutable buffer even for OUT transfers.
     std::vector<std::uint8_t> copy(frame.begin(), frame.end());
     auto done = runTransfer(ctx_, handle_, out_, copy.data(), copy.size(), deadlineAfter(timeoutMs));
-    if (!done) return fail(std::move(done.error()));
-    if (done->cancelledAtDeadline) return fail(std::string(transferStatusText(LIBUSB_TRANSFER_TIMED_OUT)));
-    if (done->status != LIBUSB_TRANSFER_COMPLETED) return fail(std::string(transferStatusText(done->status)));
+    if (!done) return std::unexpected(TransferFailure{std::move(done.error())});
+    if (done->cancelledAtDeadline) {
+        return std::unexpected(TransferFailure{Error(std::string(transferStatusText(LIBUSB_TRANSFER_TIMED_OUT))), true});
+    }
+    if (done->status != LIBUSB_TRANSFER_COMPLETED) {
+        return std::unexpected(TransferFailure{Error(std::string(transferStatusText(done->status)))});
+    }
     return {};
 }
 

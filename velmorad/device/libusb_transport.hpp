@@ -24,7 +24,7 @@ public:
     ~LibusbTransport() override;
 
     std::size_t inMaxPacketSize() const override { return in_.maxPacketSize; }
-    Status write(std::span<const std::uint8_t> frame, int timeoutMs) override;
+    std::expected<void, TransferFailure> write(std::span<const std::uint8_t> frame, int timeoutMs) override;
     std::expected<std::size_t, TransferFailure> read(std::span<std::uint8_t> buf, int timeoutMs) override;
 
     bool holdsInterface() const override { return claimed_; }

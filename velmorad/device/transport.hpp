@@ -7,16 +7,20 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 
 #include "velmorad/support/error.hpp"
 
 namespace velmorad {
 
-// Why an IN transfer produced no bytes. deadlinePassed tells a read cancelled at its deadline from one the
-// device or the library failed, because only the former is logged as a time-out.
+// Why a transfer failed. deadlinePassed tells a transfer cancelled at its deadline (the device took no
+// frame, or gave no reply, in time) from one the device or the library failed: only the former is logged
+// as a time-out, and only it tells the device manager that the chip has gone silent.
 struct TransferFailure {
     Error error;
     bool deadlinePassed = false;
+
+    const std::string& message() const { return error.message(); }
 };
 
 class Transport {
@@ -26,9 +30,9 @@ public:
     // The IN endpoint's maximum packet size, as its descriptor declares it.
     virtual std::size_t inMaxPacketSize() const = 0;
 
-    // One OUT transfer carrying the whole frame, with no trailing zero-length packet. A positive timeoutMs
-    // bounds it; expiry fails it like any other failed transfer.
-    virtual Status write(std::span<const std::uint8_t> frame, int timeoutMs) = 0;
+    // One OUT transfer carrying the whole frame, with no trailing zero-length packet, cancelled when
+    // timeoutMs (always positive here) passes first; expiry fails it with the timed-out status.
+    virtual std::expected<void, TransferFailure> write(std::span<const std::uint8_t> frame, int timeoutMs) = 0;
 
     // One IN transfer into buf, cancelled when timeoutMs (always positive here) passes first. On success
     // the number of bytes the device sent.
