@@ -272,6 +272,35 @@ TEST_F(HeartbeatTest, ConcurrentExchangesWhileTheTaskRuns) {
     EXPECT_EQ(storedRows(), keysOf(chipLog));
 }
 
+// A request that finds the chip silent leaves it not alive until a heartbeat finds it alive again; that
+// heartbeat comes at once, not a whole interval later, and the same device serves requests again.
+TEST_F(HeartbeatTest, ARequestThatFindsTheChipSilentIsFollowedByAHeartbeatAtOnce) {
+    const auto heartbeats = [&] {
+        auto reqs = chip_.requests();
+        return std::count_if(reqs.begin(), reqs.end(), [](const SealedRequest& r) { return r.cmd == 100; });
+    };
+    chip_.setIdentity(kChip, 0);
+    config_.HeartBeatInterval = 3'600'000;
+    velmorad::CheckHeartBeat(*dm_, config_, dbConfig_);
+    while (!state().alive) std::this_thread::yield();
+    auto silentOnce = std::make_shared<std::atomic<int>>(1);
+    chip_.setFault([silentOnce](const SealedRequest&) { return (*silentOnce)-- > 0 ? Fault::Silent : Fault::None; });
+
+    auto r = dm_->Do(velmorad::TpcmMessage{3, 0, {9, 9, 9, 9}}, true, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "发送命令失败: transfer was cancelled");
+    // Bounded only so that a broken build fails instead of hanging; the interval is an hour.
+    for (int i = 0; i < 10000 && !(heartbeats() == 2 && state().alive); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(heartbeats(), 2);
+    EXPECT_TRUE(state().alive);
+    auto again = dm_->Do(velmorad::TpcmMessage{3, 0, {8, 8, 8, 8}}, true, true);
+    ASSERT_TRUE(again) << again.error().message();
+    velmorad::StopHeartBeat(*dm_);
+    EXPECT_EQ(state().device, true);
+}
+
 TEST_F(HeartbeatTest, StopEndsTheTaskDuringItsPause) {
     chip_.setIdentity(kChip, 0);
     config_.HeartBeatInterval = 3'600'000;
