@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -266,6 +270,58 @@ TEST_F(ApiTest, VerifyLogIsLimitedToTheRecordedChip) {
     }
     EXPECT_EQ(rows(R"({"mode":1,"start_count":1,"end_count":9,"search_with_chipid":true})"), 1u);
     EXPECT_EQ(rows(R"({"mode":1,"start_count":1,"end_count":9,"search_with_chipid":false})"), 2u);
+}
+
+// While the chip is taken and every thread of the device pool waits for it, the requests that need no chip
+// are still answered at once: a bad body of a chip route, the store-only log query, status, the echo and
+// the front end. Once the chip is free again the waiting requests get their answers.
+TEST_F(ApiTest, RequestsThatNeedNoChipDoNotWaitForIt) {
+    serve();
+    attach_alive_chip();
+    std::shared_ptr<Device> dev;
+    {
+        std::lock_guard lock(dm_->stateMu);
+        dev = dm_->UsbDevice;
+    }
+    std::unique_lock busy(dev->mu);  // an exchange that does not end until the test says so
+    constexpr int kWaiting = 24;      // more than the device pool has threads
+    std::vector<std::future<testing::HttpResult>> waiting;
+    for (int i = 0; i < kWaiting; ++i) {
+        waiting.push_back(std::async(std::launch::async, [this, i] {
+            return i % 2 == 0 ? call("/api/v1/tpcm/chip-info") : call("/api/v1/tpcm/test-cmd", post("{}"));
+        }));
+    }
+    for (int i = 0; i < 10000 && dev->mu.waiting() < ServerOptions{}.device_workers; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(dev->mu.waiting(), ServerOptions{}.device_workers) << "the device pool is not full";
+
+    const std::vector<Exchange> rows = {
+        {"/api/v1/tpcm/reset-tpcm", post("{}"), 400,
+         R"({"error":"Key: 'Signature' Error:Field validation for 'Signature' failed on the 'required' tag"})"},
+        {"/api/v1/tpcm/set-basis", post(R"({"verify_target":5.0})"), 400,
+         R"({"error":"json: cannot decode number 5.0 into field verify_target of type uint32"})"},
+        {"/api/v1/tpcm/get-verify-log", post(R"({"mode":1,"end_count":9})"), 200, R"({"data":[],"error":"","success":true})"},
+        {"/api/v1/tpcm/", {}, 200,
+         R"({"data":{"vid":"1a2b","pid":"3c4d","manufacturer":"Simulated Chip Works","alive":true,)"
+         R"("trustable":false},"error":"","success":true})"},
+        {"/api/v1/", {}, 200, R"({"data":"GET /api/v1/","error":"","success":true})"},
+    };
+    // Asked from another thread with a bound, so that a server that makes them wait fails here instead of
+    // hanging on the held lock.
+    auto others = std::async(std::launch::async, [&] {
+        expect_answers(rows, [this](const std::string& t, const Fetch& f) { return call(t, f); });
+        EXPECT_EQ(call("/assets/app.css").body, "body{}");
+    });
+    EXPECT_EQ(others.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "requests that need no chip waited for it";
+    busy.unlock();
+    others.get();
+    for (auto& w : waiting) {
+        auto r = w.get();
+        EXPECT_EQ(r.status, 200) << r.error;
+        EXPECT_NE(r.body.find(R"("success":true)"), std::string::npos) << r.body;
+    }
 }
 
 TEST_F(ApiTest, FrontEndAroundTheApi) {

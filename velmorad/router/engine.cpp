@@ -246,9 +246,12 @@ bool Engine::routable(const std::string& method, const std::string& path) const 
     return find(method, path) != nullptr;
 }
 
-Reply run_layers(const Handler& handler, const Request& request) {
-    const auto start = std::chrono::steady_clock::now();
-    Context ctx(request);
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The recovery layer: a handler that throws is answered with status 500.
+void recovered(const Handler& handler, Context& ctx, const Request& request) {
     try {
         handler(ctx);
     } catch (const std::exception& e) {
@@ -260,10 +263,36 @@ Reply run_layers(const Handler& handler, const Request& request) {
         ctx.reply() = Reply();
         ctx.reply().status = 500;
     }
+}
+
+// The request-log layer, around everything since `start`.
+Reply logged(Context& ctx, const Request& request, Clock::time_point start) {
     Reply reply = ctx.take_reply();
     if (request.method == "HEAD") reply.head_only = true;
-    write_request_log(request, reply.status, std::chrono::steady_clock::now() - start);
+    write_request_log(request, reply.status, Clock::now() - start);
     return reply;
+}
+
+}  // namespace
+
+void Context::Continue(Dispatch where, Handler rest) {
+    rest_where_ = where;
+    rest_ = std::move(rest);
+}
+
+std::pair<Dispatch, Handler> Context::take_rest() {
+    Handler rest = std::move(rest_);
+    rest_ = nullptr;
+    return {rest_where_, std::move(rest)};
+}
+
+Reply run_layers(const Handler& handler, const Request& request) {
+    const auto start = Clock::now();
+    Context ctx(request);
+    recovered(handler, ctx, request);
+    // Without a pool to hand it to, the rest runs here.
+    for (auto rest = ctx.take_rest().second; rest; rest = ctx.take_rest().second) recovered(rest, ctx, request);
+    return logged(ctx, request, start);
 }
 
 void Engine::Serve(Request request, std::function<void(Reply)> done, const Offload& offload) const {
@@ -276,13 +305,33 @@ void Engine::Serve(Request request, std::function<void(Reply)> done, const Offlo
         }
     }
     const Handler& handler = route ? route->handler : fallback_;
-    if (route && route->dispatch == Dispatch::worker && offload) {
-        offload([&handler, request = std::move(request), done = std::move(done)] {
-            done(run_layers(handler, request));
-        });
+    if (!offload) {
+        done(run_layers(handler, request));
         return;
     }
-    done(run_layers(handler, request));
+    const auto start = Clock::now();
+    // Runs `step` in a pool (or here, for Dispatch::io) and either answers or hands its rest on.
+    struct Step {
+        static void run(const Offload& offload, Dispatch where, Handler step, std::shared_ptr<Request> request,
+                        std::shared_ptr<std::function<void(Reply)>> done, Clock::time_point start) {
+            auto body = [&offload, step = std::move(step), request, done, start] {
+                Context ctx(*request);
+                recovered(step, ctx, *request);
+                if (auto [next, rest] = ctx.take_rest(); rest) {
+                    run(offload, next, std::move(rest), request, done, start);
+                    return;
+                }
+                (*done)(logged(ctx, *request, start));
+            };
+            if (where == Dispatch::io) {
+                body();
+            } else {
+                offload(where, std::move(body));
+            }
+        }
+    };
+    Step::run(offload, route ? route->dispatch : Dispatch::io, handler, std::make_shared<Request>(std::move(request)),
+              std::make_shared<std::function<void(Reply)>>(std::move(done)), start);
 }
 
 bool percent_decode(std::string_view in, std::string& out) {

@@ -7,9 +7,11 @@
 //   parsed by the listener -> Engine::Serve -> redirect (answered at once, not logged)
 //                                           -> route or fallback, behind the layers:
 //                                              request log ( recovery ( handler ) )
-// Handlers registered as Dispatch::worker are handed to the caller's offload function (the listener's
-// worker pool), so a handler that waits for the chip never holds an I/O thread; the rest run on the
-// calling (I/O) thread.
+// Handlers registered as Dispatch::worker or Dispatch::device are handed to the caller's offload function
+// (the listener's pools), so a handler that may block never holds an I/O thread; the rest run on the
+// calling (I/O) thread. A handler may also do its quick part where it runs and hand the rest on with
+// Context::Continue (a chip route decodes its body on the I/O thread and answers a bad body there, and only
+// a request the chip must see waits in the device pool).
 
 #include <chrono>
 #include <cstdint>
@@ -83,6 +85,14 @@ struct Reply {
     std::uint64_t body_size() const;
 };
 
+class Context;
+using Handler = std::function<void(Context&)>;
+
+// Where a handler runs: on the I/O thread (it never blocks), in the worker pool (it may wait for the store
+// or the disk), or in the device pool (it waits for the chip, which serves one exchange at a time). The
+// pools are separate so that no request queues behind requests that wait for the chip.
+enum class Dispatch { io, worker, device };
+
 class Context {
 public:
     explicit Context(const Request& request) : request_(request) {}
@@ -95,14 +105,18 @@ public:
     // "application/json; charset=utf-8"; the text must already be compact JSON.
     void Json(unsigned status, std::string json_text);
 
+    // Hands the rest of the handling to the pool for `where`: once this handler returns, `rest` runs there
+    // with a fresh context for the same request and gives the answer. The request-log line covers both.
+    void Continue(Dispatch where, Handler rest);
+    // What Continue handed on, taken out of the context; the handler is empty when there is none.
+    std::pair<Dispatch, Handler> take_rest();
+
 private:
     const Request& request_;
     Reply reply_;
+    Dispatch rest_where_ = Dispatch::io;
+    Handler rest_;
 };
-
-using Handler = std::function<void(Context&)>;
-
-enum class Dispatch { io, worker };
 
 class Engine;
 
@@ -139,9 +153,9 @@ public:
     void StaticFile(const std::string& path, std::string file);
     void NoRoute(Handler handler) { fallback_ = std::move(handler); }
 
-    using Offload = std::function<void(std::function<void()>)>;
-    // Answers one request; `done` is called exactly once, on this thread or, for a Dispatch::worker
-    // route, inside the function given to `offload` (run inline when there is none).
+    using Offload = std::function<void(Dispatch, std::function<void()>)>;
+    // Answers one request; `done` is called exactly once, on this thread or, for a route (or the rest of
+    // one) that runs in a pool, inside the function given to `offload` (run inline when there is none).
     void Serve(Request request, std::function<void(Reply)> done, const Offload& offload = {}) const;
 
 private:

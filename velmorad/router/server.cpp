@@ -401,8 +401,11 @@ struct Server::Impl {
           acceptor(loops.front()->get_executor()),
           retry(loops.front()->get_executor()),
           trim(loops.front()->get_executor()),
+          device_workers(std::max(1u, o.device_workers)),
           workers(std::max(1u, o.workers)) {
-        shared.offload = [this](std::function<void()> job) { asio::post(workers, std::move(job)); };
+        shared.offload = [this](Dispatch where, std::function<void()> job) {
+            asio::post(where == Dispatch::device ? device_workers : workers, std::move(job));
+        };
         shared.released = [this] { released(); };
         for (auto& loop : loops) guards.emplace_back(loop->get_executor());
     }
@@ -468,7 +471,8 @@ struct Server::Impl {
     asio::steady_timer trim;
     std::size_t next_loop = 0;  // acceptor's thread only
     std::size_t peak = 0;       // acceptor's thread only
-    // Declared last: destroyed (joined) first, while the loops its jobs post to still exist.
+    // Declared last: destroyed (joined) first, while the loops their jobs post to still exist.
+    asio::thread_pool device_workers;
     asio::thread_pool workers;
 };
 
@@ -477,6 +481,7 @@ Server::Server(Engine& engine, ServerOptions options) : impl_(std::make_unique<I
 Server::~Server() {
     Stop();
     impl_->workers.join();
+    impl_->device_workers.join();
 }
 
 void Server::Stop() {

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTPS listener: one acceptor on every interface (IPv6 and IPv4), TLS 1.2 or newer, one session
-// object per connection with explicit time-outs, and a worker pool for the handlers that may block.
+// object per connection with explicit time-outs, and two pools for the handlers that may block: one for
+// those waiting for the chip, one for the rest, so that neither kind queues behind the other.
 // Each I/O thread runs an event loop of its own; the acceptor hands new connections to them in turn.
 //
 // Session states (each on its connection's thread, nothing shared between sessions but the engine):
@@ -32,7 +33,8 @@ struct ServerOptions {
     std::size_t body_limit = 1024 * 1024;
     std::size_t header_limit = 16 * 1024;
     unsigned io_threads = 0;  // 0: one per processor, at least two
-    unsigned workers = 16;    // threads for Dispatch::worker handlers
+    unsigned workers = 16;         // threads for Dispatch::worker handlers
+    unsigned device_workers = 16;  // threads for Dispatch::device handlers (waiting for the chip)
     // Open connections at most; at the limit no new connection is accepted until one ends (those that
     // wait stay in the kernel's queue).
     std::size_t max_connections = 10000;

@@ -31,6 +31,12 @@ bool bind(Context& ctx, Record& record) {
     return true;
 }
 
+// Answers with what `operation` returns, run in the device pool: it may wait for the chip.
+template <class Operation>
+void onDevice(Context& ctx, Operation operation) {
+    ctx.Continue(Dispatch::device, [operation = std::move(operation)](Context& rest) { answer(rest, operation()); });
+}
+
 }  // namespace
 
 void V1Api::RegisterRoutes(RouteGroup& group) {
@@ -47,17 +53,18 @@ void V1Api::endpointHandler(Context& ctx) {
 }
 
 void TpcmApi::RegisterRoutes(RouteGroup& group) {
-    // Status only reads the manager's state; every other route may wait for the chip or the store, so it
-    // runs on a worker instead of an I/O thread.
+    // Status only reads the manager's state and a body is decoded in moments, so both happen on the I/O
+    // thread; a bad body is answered there too. What waits for the chip runs in the device pool, the store
+    // query in the worker pool, so neither queues behind the other (see Dispatch).
     group.GET("/", [this](Context& ctx) { statusHandler(ctx); });
-    group.GET("/chip-info", [this](Context& ctx) { chipInfoHandler(ctx); }, Dispatch::worker);
-    group.GET("/get-latest-verify", [this](Context& ctx) { getLatestVerifyHandler(ctx); }, Dispatch::worker);
-    group.POST("/reset-tpcm", [this](Context& ctx) { resetTpcmHandler(ctx); }, Dispatch::worker);
-    group.POST("/reset-user-password", [this](Context& ctx) { resetUserPasswdHandle(ctx); }, Dispatch::worker);
-    group.POST("/set-basis", [this](Context& ctx) { setBasisHandler(ctx); }, Dispatch::worker);
-    group.POST("/config-verify", [this](Context& ctx) { configVerifyHandler(ctx); }, Dispatch::worker);
+    group.GET("/chip-info", [this](Context& ctx) { chipInfoHandler(ctx); }, Dispatch::device);
+    group.GET("/get-latest-verify", [this](Context& ctx) { getLatestVerifyHandler(ctx); }, Dispatch::device);
+    group.POST("/reset-tpcm", [this](Context& ctx) { resetTpcmHandler(ctx); });
+    group.POST("/reset-user-password", [this](Context& ctx) { resetUserPasswdHandle(ctx); });
+    group.POST("/set-basis", [this](Context& ctx) { setBasisHandler(ctx); });
+    group.POST("/config-verify", [this](Context& ctx) { configVerifyHandler(ctx); });
     group.POST("/get-verify-log", [this](Context& ctx) { getVerifyLogHandler(ctx); }, Dispatch::worker);
-    group.POST("/test-cmd", [this](Context& ctx) { TestCmdHandler(ctx); }, Dispatch::worker);
+    group.POST("/test-cmd", [this](Context& ctx) { TestCmdHandler(ctx); });
 }
 
 void TpcmApi::statusHandler(Context& ctx) { answer(ctx, Service.Status()); }
@@ -69,25 +76,27 @@ void TpcmApi::getLatestVerifyHandler(Context& ctx) { answer(ctx, Service.GetLate
 void TpcmApi::resetTpcmHandler(Context& ctx) {
     ResetTpcmRequest r;
     if (!bind(ctx, r)) return;
-    answer(ctx, Service.ResetTpcm(r.Signature));
+    onDevice(ctx, [this, r] { return Service.ResetTpcm(r.Signature); });
 }
 
 void TpcmApi::resetUserPasswdHandle(Context& ctx) {
     ResetUserPasswdRequest r;
     if (!bind(ctx, r)) return;
-    answer(ctx, Service.ResetUserPasswd(r.Password, r.Signature));
+    onDevice(ctx, [this, r] { return Service.ResetUserPasswd(r.Password, r.Signature); });
 }
 
 void TpcmApi::setBasisHandler(Context& ctx) {
     SetBasisRequest r;
     if (!bind(ctx, r)) return;
-    answer(ctx, Service.SetBasis(r.VerifyTarget, r.BmcBootCount, r.HostBootCount, r.Password));
+    onDevice(ctx, [this, r] { return Service.SetBasis(r.VerifyTarget, r.BmcBootCount, r.HostBootCount, r.Password); });
 }
 
 void TpcmApi::configVerifyHandler(Context& ctx) {
     ConfigVerifyRequest r;
     if (!bind(ctx, r)) return;
-    answer(ctx, Service.ConfigVerify(r.VerifyTarget, r.BmcBootCount, r.HostBootCount, r.VerifySwitch, r.Password));
+    onDevice(ctx, [this, r] {
+        return Service.ConfigVerify(r.VerifyTarget, r.BmcBootCount, r.HostBootCount, r.VerifySwitch, r.Password);
+    });
 }
 
 void TpcmApi::getVerifyLogHandler(Context& ctx) {
@@ -105,7 +114,7 @@ void TpcmApi::getVerifyLogHandler(Context& ctx) {
 void TpcmApi::TestCmdHandler(Context& ctx) {
     TestCmdRequest r;
     if (!bind(ctx, r)) return;
-    answer(ctx, Service.TestCmd(r.Data1, r.Data2, r.Data3, r.Data4));
+    onDevice(ctx, [this, r] { return Service.TestCmd(r.Data1, r.Data2, r.Data3, r.Data4); });
 }
 
 }  // namespace velmorad::router::v1
