@@ -87,6 +87,14 @@ protected:
             release_.get_future().wait();
             ctx.Json(200, "\"late\"");
         }, Dispatch::worker);
+        // Answers a bad body where it runs and hands the rest to the device pool, as a chip route does.
+        engine_.Handle("POST", "/two-step", [](Context& ctx) {
+            if (ctx.request().body.empty()) return ctx.Json(400, R"({"error":"EOF"})");
+            ctx.Continue(Dispatch::device, [](Context& rest) {
+                if (rest.request().body == "boom") throw std::runtime_error("boom in the rest");
+                rest.Json(200, "\"" + rest.request().body + "\"");
+            });
+        });
         engine_.NoRoute([static_dir](Context& ctx) { serve_file(ctx, static_dir + "/index.html"); });
     }
 
@@ -242,6 +250,27 @@ TEST_F(EngineTest, ThrowingHandlerAnswers500AndServingGoesOn) {
     EXPECT_EQ(r.body, "");
     EXPECT_NE(report.find("boom in handler"), std::string::npos) << report;
     EXPECT_EQ(get("/api/v1/").status, 200);
+}
+
+// A handler that hands its rest on: the answer comes from whichever part gave it, the recovery layer covers
+// the rest too, and each request still gets exactly one request-log line.
+TEST_F(EngineTest, AHandlerThatContinuesElsewhereAnswersOnceThroughTheLayers) {
+    server();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto early = get("/two-step", with("POST"));
+    auto rest = get("/two-step", with("POST", "ok"));
+    auto boom = get("/two-step", with("POST", "boom"));
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(early.status, 400);
+    EXPECT_EQ(early.body, R"({"error":"EOF"})");
+    EXPECT_EQ(rest.status, 200);
+    EXPECT_EQ(rest.body, "\"ok\"");
+    EXPECT_EQ(boom.status, 500);
+    EXPECT_NE(report.find("boom in the rest"), std::string::npos) << report;
+    for (const char* status : {"| 400 |", "| 200 |", "| 500 |"}) EXPECT_NE(out.find(status), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
 }
 
 TEST_F(EngineTest, BodyLimitIsOneMebibyte) {
