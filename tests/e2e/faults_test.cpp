@@ -3,6 +3,11 @@
 // shutdown while an exchange waits for its reply.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +126,8 @@ TEST(E2eFaults, AFaultInARequestsExchangeFailsThatRequestAlone) {
     const Case cases[] = {
         {"fault garbage once", "GET", "/api/v1/tpcm/chip-info", nullptr, "解密响应失败: "},
         {"fault noreply once", "GET", "/api/v1/tpcm/get-latest-verify", nullptr, "发送命令失败: transfer was cancelled"},
+        {"fault late 800 once", "POST", "/api/v1/tpcm/set-basis", R"({"verify_target":4,"password":"pw"})",
+         "发送命令失败: transfer was cancelled"},
         {"fault echo once", "GET", "/api/v1/tpcm/chip-info", nullptr, "响应数据不符合预期: cmd=102, data_length="},
         {"status -7 66", "POST", "/api/v1/tpcm/set-basis", R"({"verify_target":3,"password":"pw"})",
          "可信根存储空间不足(状态码：-7)"},
@@ -140,11 +147,113 @@ TEST(E2eFaults, AFaultInARequestsExchangeFailsThatRequestAlone) {
         EXPECT_EQ(j["data"], nullptr);
         EXPECT_EQ(j["error"].get<std::string>().rfind(c.errorStart, 0), 0u) << a.body;
         service.command("status none");
-        // The link is still in step: the next request gets its own reply.
-        EXPECT_TRUE(chipInfoAnswers(service)) << service.err();
+        // The next requests get their own replies: after a reply that did not come or did not unseal, once
+        // the link is in step again (a silent chip first waits for a heartbeat that finds it alive).
+        EXPECT_TRUE(eventually([&] { return chipInfoAnswers(service); })) << service.err();
     }
-    EXPECT_EQ(countCmd(service.chipRequests(), 1), 1u) << "no request fault needs a new handshake";
     ASSERT_EQ(service.stop(), 0);
+}
+
+// A set-basis whose reply comes late is not answered by the next exchange's reply, and the late reply does
+// not answer the next one: a refused command is never reported as a success. The chip saw each command once.
+TEST(E2eFaults, ALateRequestReplyAnswersNoOtherRequest) {
+    TempDir dir;
+    ServiceRun service(dir.path(), {.heartbeatMs = 600000, .timeoutMs = 300, .devices = {"set=host 0,set=password pw"}});
+    ASSERT_TRUE(service.waitForStatus(alive)) << service.err();
+
+    service.command("fault late 800 once");
+    auto accepted = service.post("/api/v1/tpcm/set-basis", R"({"verify_target":5,"bmc_boot_count":1,"password":"pw"})").json();
+    EXPECT_EQ(accepted["success"], false) << accepted;
+    EXPECT_EQ(accepted["error"], "发送命令失败: transfer was cancelled") << accepted;
+    // Asked at once, while the late reply is on its way, and again after it arrived.
+    for (int bmc : {2, 3}) {
+        const json body = {{"verify_target", 5}, {"bmc_boot_count", bmc}, {"password", "wrong"}};
+        auto refused = service.post("/api/v1/tpcm/set-basis", body.dump()).json();
+        EXPECT_EQ(refused["success"], false) << refused;
+        std::this_thread::sleep_for(800ms);
+    }
+    EXPECT_TRUE(eventually([&] { return chipInfoAnswers(service); })) << service.err();
+    auto info = service.get("/api/v1/tpcm/chip-info").json();
+    EXPECT_EQ(info["data"]["chipid"], kChip) << info;
+
+    // Command 66 carries target, BMC boot count and host boot count (32-bit little-endian each), then the
+    // password field: the chip got the accepted command once and no command twice.
+    std::map<std::uint32_t, int> seen;
+    for (const ChipRequest& r : service.chipRequests()) {
+        if (r.cmd != 66 || !r.accepted) continue;
+        ASSERT_GE(r.data.size(), 12u);
+        ++seen[r.data[4] | r.data[5] << 8 | r.data[6] << 16 | std::uint32_t(r.data[7]) << 24];
+    }
+    EXPECT_EQ(seen[1], 1);
+    for (const auto& [bmc, times] : seen) EXPECT_LE(times, 1) << "set-basis " << bmc;
+    ASSERT_EQ(service.stop(), 0);
+}
+
+// A chip that stops answering while many requests wait for it: the one in progress runs into its time
+// limit, the others are answered at once instead of each waiting a time limit of its own, the heartbeat
+// gets its turn right after the exchange in progress, and the chip is used again once it answers.
+TEST(E2eFaults, ASilentChipAnswersEveryWaitingRequestSoonAndIsUsedAgain) {
+    constexpr int kTimeoutMs = 1000, kRequests = 20;
+    TempDir dir;
+    ServiceRun service(dir.path(), {.heartbeatMs = 2000, .timeoutMs = kTimeoutMs, .devices = {"set=host 0"}});
+    ASSERT_TRUE(service.waitForStatus(alive)) << service.err();
+    const std::size_t closes = service.countLog("Closing DeviceManager...");
+
+    service.command("fault noreply");
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<long long> closedAfterMs{-1};
+    std::thread watcher([&] {
+        if (service.waitForLog("Closing DeviceManager...", 60s, closes + 1)) {
+            closedAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        }
+    });
+    std::vector<long long> took(kRequests);
+    std::vector<json> answers(kRequests);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kRequests; ++i) {
+        clients.emplace_back([&, i] {
+            HttpsClient http(service.baseUrl());
+            answers[i] = http.get("/api/v1/tpcm/chip-info").json();
+            took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        });
+    }
+    for (auto& t : clients) t.join();
+    watcher.join();
+    const long long slowest = *std::max_element(took.begin(), took.end());
+    std::cout << "[ figures  ] silent chip: timeout_ms=" << kTimeoutMs << " requests=" << kRequests
+              << " slowest_answer_ms=" << slowest << " device_closed_after_ms=" << closedAfterMs << std::endl;
+
+    for (const json& a : answers) {
+        EXPECT_EQ(a["success"], false) << a;
+        const std::string error = a["error"].is_string() ? a["error"].get<std::string>() : "";
+        EXPECT_TRUE(error == "发送命令失败: transfer was cancelled" || error == "设备未连接或未响应" ||
+                    error == "USB 设备未初始化或不在线")
+            << a;
+    }
+    // One exchange's time limit, and the heartbeat's after it: about two, never one per request.
+    EXPECT_LT(slowest, 3 * kTimeoutMs);
+    EXPECT_GE(closedAfterMs, 0);
+    EXPECT_LT(closedAfterMs, 3 * kTimeoutMs);
+
+    service.command("fault none");
+    EXPECT_TRUE(service.waitForStatus(alive)) << service.err();
+    EXPECT_TRUE(eventually([&] { return chipInfoAnswers(service); })) << service.err();
+    ASSERT_EQ(service.stop(), 0);
+    EXPECT_EQ(sanitizerReport(service.err()), "");
+}
+
+// A device that never takes a frame and a reply time-out of 0: every write still ends, so a shutdown does
+// not wait for the exchange in progress for good.
+TEST(E2eFaults, ShutdownEndsWhileTheDeviceTakesNoWrite) {
+    TempDir dir;
+    ServiceRun service(dir.path(), {.timeoutMs = 0, .devices = {"no-write"}});
+    ASSERT_TRUE(service.waitForLog("Sending heartbeat...")) << service.err();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(service.stop(SIGTERM, 5s), 0) << service.err();
+    std::cout << "[ figures  ] shutdown with a device that takes no write: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+              << " ms" << std::endl;
+    EXPECT_EQ(sanitizerReport(service.err()), "");
 }
 
 TEST(E2eFaults, UnpluggedDuringALogCopyTheDatabaseEndsWithExactlyTheChipsLog) {

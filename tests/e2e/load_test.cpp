@@ -1,6 +1,7 @@
 // Many API clients at once while the heartbeat runs and the measurement log is being copied: every answer
-// is a well-formed envelope, every chip reply reaches the request that asked for it, and the copy ends with
-// exactly the chip's log. The second case also injects chip faults while the clients run.
+// is a well-formed envelope, every chip reply reaches the request that asked for it, a command the chip
+// refused is never reported as a success, the chip sees every command once, and the copy ends with exactly
+// the chip's log. The second case also injects chip faults (late replies among them) while the clients run.
 //
 // Sizes come from the environment so that the soak script can run the same cases longer:
 //   E2E_LOAD_CLIENTS (8), E2E_LOAD_REQUESTS per client (40), E2E_LOAD_BOOTS in the chip's log (30),
@@ -9,7 +10,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,6 +41,11 @@ bool expectedFailure(const std::string& error) {
     return false;
 }
 
+// Set-basis requests carry a BMC boot count of their own, so the chip's request log tells them apart: the
+// client number times this, plus the request number.
+constexpr std::uint32_t kPerClient = 100000;
+const std::string kPassword = "pw";
+
 struct Tally {
     std::atomic<long> served{0};      // well-formed answers
     std::atomic<long> succeeded{0};   // of which success true
@@ -45,6 +53,7 @@ struct Tally {
     std::atomic<long> bad{0};         // anything else
     std::mutex mu;
     std::vector<std::string> problems;
+    std::set<std::uint32_t> basisDone;     // set-basis answered with success, by BMC boot count
 
     void problem(const std::string& what) {
         ++bad;
@@ -61,10 +70,13 @@ public:
     void client(int index, int requests) {
         HttpsClient http(service_.baseUrl());
         for (int i = 0; i < requests; ++i) {
-            switch ((i + index) % 4) {
+            const auto bmc = static_cast<std::uint32_t>(index) * kPerClient + static_cast<std::uint32_t>(i);
+            switch ((i + index) % 6) {
                 case 0: check("status", http.get("/api/v1/tpcm/")); break;
                 case 1: check("chip-info", http.get("/api/v1/tpcm/chip-info")); break;
                 case 2: check("latest", http.get("/api/v1/tpcm/get-latest-verify")); break;
+                case 3: basis(http, bmc, kPassword); break;
+                case 4: basis(http, bmc, "not" + kPassword); break;
                 default:
                     check("log", http.post("/api/v1/tpcm/get-verify-log",
                                            R"({"mode":1,"start_count":1,"end_count":100000,"search_with_chipid":true})"));
@@ -72,9 +84,44 @@ public:
         }
     }
 
+    // Every set-basis the chip unsealed, by BMC boot count: none twice, and each one answered with success
+    // among them.
+    void checkChipLog(const std::vector<ChipRequest>& requests) {
+        std::map<std::uint32_t, int> seen;
+        for (const ChipRequest& r : requests) {
+            // Command 66 carries target, BMC boot count and host boot count, 32-bit little-endian each.
+            if (r.cmd != 66 || !r.accepted || r.data.size() < 12) continue;
+            const std::uint32_t bmc = r.data[4] | r.data[5] << 8 | r.data[6] << 16 | std::uint32_t(r.data[7]) << 24;
+            if (++seen[bmc] > 1) tally.problem("set-basis " + std::to_string(bmc) + " reached the chip twice");
+        }
+        for (std::uint32_t bmc : tally.basisDone) {
+            if (seen[bmc] != 1) tally.problem("set-basis " + std::to_string(bmc) + " succeeded but the chip did not see it");
+        }
+    }
+
     Tally tally;
 
 private:
+    void basis(HttpsClient& http, std::uint32_t bmc, const std::string& password) {
+        const bool right = password == kPassword;
+        const json body = {{"verify_target", 1}, {"bmc_boot_count", bmc}, {"password", password}};
+        const HttpAnswer a = http.post("/api/v1/tpcm/set-basis", body.dump());
+        const json j = a.json();
+        if (!right && j.is_object() && j["success"] == true) {
+            tally.problem("set-basis with a wrong password reported success: " + a.body);
+            return;
+        }
+        if (!right && j.is_object() && j["success"] == false && !j["error"].get<std::string>().empty()) {
+            ++tally.served;  // refused by the chip (or failed by a fault): either way not a success
+            return;
+        }
+        check("basis", a);
+        if (right && j.is_object() && j["success"] == true) {
+            std::lock_guard lock(tally.mu);
+            tally.basisDone.insert(bmc);
+        }
+    }
+
     void check(const std::string& kind, const HttpAnswer& a) {
         const json j = a.json();
         if (a.status != 200 || !j.is_object() || j.size() != 3 || !j.contains("data") || !j["error"].is_string() ||
@@ -109,6 +156,7 @@ private:
             }
             return d["vid"] == "1a2b" && d["pid"] == "3c4d" && d["manufacturer"] == "Simulated Chip Works";
         }
+        if (kind == "basis") return d.is_null();
         if (kind == "chip-info") {
             return d == json({{"chipid", kChip}, {"bmc_boot_count", kBmc}, {"host_boot_count", d["host_boot_count"]}}) &&
                    d["host_boot_count"].is_number_unsigned();
@@ -145,7 +193,7 @@ std::vector<Record> latestRecords() {
 
 ServiceOptions loadOptions(const Sizes& sizes, const std::vector<Record>& log) {
     ServiceOptions options{.batchSize = 4,
-                           .devices = {"set=host " + std::to_string(sizes.boots) + ",set=pagesize 2"}};
+                           .devices = {"set=host " + std::to_string(sizes.boots) + ",set=pagesize 2,set=password " + kPassword}};
     options.beforeStart = addLogLines(log);
     for (const auto& r : latestRecords()) options.beforeStart.push_back("add latest " + recordHex(r));
     return options;
@@ -170,6 +218,7 @@ TEST(E2eLoad, ConcurrentClientsDuringHeartbeatAndLogCopyGetTheirOwnAnswers) {
     std::vector<std::thread> clients;
     for (int i = 0; i < sizes.clients; ++i) clients.emplace_back([&, i] { load.client(i, sizes.requests); });
     for (auto& t : clients) t.join();
+    load.checkChipLog(service.chipRequests());
     report("load", sizes, load.tally, 0);
     EXPECT_EQ(load.tally.bad, 0) << ::testing::PrintToString(load.tally.problems);
     EXPECT_EQ(load.tally.served, sizes.clients * sizes.requests);
@@ -195,15 +244,17 @@ TEST(E2eLoad, FaultsInjectedUnderLoadAreSurvived) {
     for (int i = 0; i < sizes.clients; ++i) clients.emplace_back([&, i] { load.client(i, sizes.requests); });
     int injected = 0;
     std::thread injector([&] {
-        const char* kinds[] = {"fault garbage once", "fault noreply once", "fault seq once"};
+        // Each fault hits whichever exchange comes next: a request's, a heartbeat's or a log page's.
+        const char* kinds[] = {"fault garbage once", "fault late 800 once", "fault noreply once", "fault seq once"};
         for (int i = 0; i < sizes.faults && !clientsDone; ++i) {
             std::this_thread::sleep_for(150ms);
-            if (service.control(kinds[i % 3]).ends_with("ok\n")) ++injected;
+            if (service.control(kinds[i % 4]).ends_with("ok\n")) ++injected;
         }
     });
     for (auto& t : clients) t.join();
     clientsDone = true;
     injector.join();
+    load.checkChipLog(service.chipRequests());
     report("load with faults", sizes, load.tally, injected);
     EXPECT_EQ(load.tally.bad, 0) << ::testing::PrintToString(load.tally.problems);
     EXPECT_GT(injected, 0);

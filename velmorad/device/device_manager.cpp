@@ -114,10 +114,11 @@ void DeviceManager::WakeHeartBeat() {
     wake_.notify_all();
 }
 
-void DeviceManager::PauseHeartBeat(std::stop_token stop, std::chrono::milliseconds interval) {
+bool DeviceManager::PauseHeartBeat(std::stop_token stop, std::chrono::milliseconds interval) {
     std::unique_lock lock(wakeMu_);
-    wake_.wait_for(lock, stop, interval, [this] { return wakeRequested_; });
+    const bool woken = wake_.wait_for(lock, stop, interval, [this] { return wakeRequested_; });
     wakeRequested_ = false;
+    return woken;
 }
 
 Status DeviceManager::FindDevice(const DeviceConfig& config) {

@@ -103,8 +103,8 @@ public:
 
     // Ends the heartbeat task's pause now (or its next one, when it is not pausing).
     void WakeHeartBeat();
-    // The heartbeat task's pause: returns after interval, at a stop request, or when woken.
-    void PauseHeartBeat(std::stop_token stop, std::chrono::milliseconds interval);
+    // The heartbeat task's pause: returns after interval, at a stop request, or when woken; true when woken.
+    bool PauseHeartBeat(std::stop_token stop, std::chrono::milliseconds interval);
 
     mutable std::mutex stateMu;
     std::shared_ptr<Device> UsbDevice;

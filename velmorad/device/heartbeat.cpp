@@ -73,13 +73,29 @@ void RunCycle(DeviceManager& dm, const DeviceConfig& config, const DatabaseConfi
 void SendHeartBeat(DeviceManager& dm, const DeviceConfig& config, const DatabaseConfig& dbConfig,
                    const HeartBeat& heartBeat, std::stop_token stop) {
     SyncProgress progress;
+    // A request that found the chip silent ends the pause early (see DeviceManager::WakeHeartBeat), so the
+    // chip is probed now. A reply that came too late for that request may still reach the probe and fail
+    // it, which closes the device; the search and the heartbeat after it then follow at once as well, so one
+    // late reply does not keep the chip out of use for a whole interval. At most two cycles go unpaused
+    // per wake, so a dead chip is never probed in a loop.
+    int unpaused = 0;
     while (!stop.stop_requested()) {
         RunCycle(dm, config, dbConfig, heartBeat, progress);
+        if (unpaused > 0) {
+            --unpaused;
+            bool inUse = false;
+            {
+                std::lock_guard state(dm.stateMu);
+                inUse = dm.UsbDevice != nullptr && dm.Alive;
+            }
+            if (!inUse) continue;
+            unpaused = 0;
+        }
         if (config.HeartBeatInterval > 0) {
             // Capped far beyond any useful interval so that the deadline cannot overflow the clock.
             constexpr std::int64_t kLongestPauseMs = 100LL * 365 * 24 * 3600 * 1000;
-            // A request that found the chip silent ends the pause early (see DeviceManager::WakeHeartBeat).
-            dm.PauseHeartBeat(stop, std::chrono::milliseconds(std::min(config.HeartBeatInterval, kLongestPauseMs)));
+            const auto interval = std::chrono::milliseconds(std::min(config.HeartBeatInterval, kLongestPauseMs));
+            if (dm.PauseHeartBeat(stop, interval)) unpaused = 2;
         }
     }
 }
