@@ -13,7 +13,8 @@
 //                exchanges waiting at that moment are refused at once instead of each waiting a full reply
 //                time-out; the heartbeat's probe is never refused, since it is how the chip is found again.
 //   wakeMu_      guards wakeRequested_: a request that found the chip silent asks the heartbeat task to end
-//                its pause, so the chip is probed now rather than an interval later. Taken alone.
+//                its pause, so the chip is probed now rather than an interval later. Nothing else is taken
+//                while it is held.
 //   Order:       mu may be held while stateMu or wakeMu_ is taken; neither is held while mu is taken.
 //
 // Fields (all guarded by stateMu; take what belongs together in one hold)
