@@ -220,7 +220,7 @@ TEST(E2eFaults, ASilentChipAnswersEveryWaitingRequestSoonAndIsUsedAgain) {
     for (auto& t : clients) t.join();
     watcher.join();
     const long long slowest = *std::max_element(took.begin(), took.end());
-    std::cout << "[ figures  ] silent chip: timeout_ms=" << kTimeoutMs << " requests=" << kRequests
+    std::cout << "[ figures  ] silent chip: timeout_ms=" << kTimeoutMs << " waiting_requests=" << kRequests
               << " slowest_answer_ms=" << slowest << " device_closed_after_ms=" << closedAfterMs << std::endl;
 
     for (const json& a : answers) {

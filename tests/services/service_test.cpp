@@ -239,6 +239,15 @@ TEST_F(ServiceTest, ChipRefusalsAndExchangeFailuresComeBackInTheEnvelope) {
             EXPECT_FALSE(envelope.success) << op.name;
             EXPECT_EQ(envelope.error.rfind(f.prefix, 0), 0u) << op.name << ": " << envelope.error;
             EXPECT_TRUE(envelope.data_is_null()) << op.name;
+            if (f.fault == chipsim::Fault::noReply) {
+                // A chip that let a reply time out counts as not alive until a heartbeat finds it alive
+                // again: the gate answers at once and nothing is sent.
+                const std::size_t sent = sent_commands().size();
+                EXPECT_EQ(ToJSON(s.ChipInfo()), kNotReady) << op.name;
+                EXPECT_EQ(sent_commands().size(), sent) << op.name;
+                std::lock_guard lock(dm_->stateMu);
+                dm_->Alive = true;
+            }
             chip_.setFault(f.fault, {}, true);
         }
         chip_.setFault(chipsim::Fault::none);
