@@ -36,7 +36,7 @@ struct Host {
         if (!sealed) return velmorad::fail(sealed.error());
         std::lock_guard lock(dev->mu);
         auto reply = dev->Do(*sealed, true, timeoutMs);
-        if (!reply) return velmorad::fail(reply.error());
+        if (!reply) return velmorad::fail(reply.error().error);
         return velmorad::DecryptBytes(x, **reply);
     }
 

@@ -295,6 +295,32 @@ Reply run_layers(const Handler& handler, const Request& request) {
     return logged(ctx, request, start);
 }
 
+namespace {
+
+// One request on its way through the steps of its handler, from pool to pool.
+struct Job {
+    Request request;
+    std::function<void(Reply)> done;
+    Clock::time_point start;
+    const Engine::Offload& offload;
+};
+
+// Runs one step where it is called; answers, or hands the step's rest to its pool.
+void step(const std::shared_ptr<Job>& job, const Handler& handler) {
+    Context ctx(job->request);
+    recovered(handler, ctx, job->request);
+    auto [where, rest] = ctx.take_rest();
+    if (!rest) {
+        job->done(logged(ctx, job->request, job->start));
+    } else if (where == Dispatch::io) {
+        step(job, rest);
+    } else {
+        job->offload(where, [job, rest = std::move(rest)] { step(job, rest); });
+    }
+}
+
+}  // namespace
+
 void Engine::Serve(Request request, std::function<void(Reply)> done, const Offload& offload) const {
     const Route* route = find(request.method, request.path);
     if (route == nullptr) {
@@ -309,29 +335,14 @@ void Engine::Serve(Request request, std::function<void(Reply)> done, const Offlo
         done(run_layers(handler, request));
         return;
     }
-    const auto start = Clock::now();
-    // Runs `step` in a pool (or here, for Dispatch::io) and either answers or hands its rest on.
-    struct Step {
-        static void run(const Offload& offload, Dispatch where, Handler step, std::shared_ptr<Request> request,
-                        std::shared_ptr<std::function<void(Reply)>> done, Clock::time_point start) {
-            auto body = [&offload, step = std::move(step), request, done, start] {
-                Context ctx(*request);
-                recovered(step, ctx, *request);
-                if (auto [next, rest] = ctx.take_rest(); rest) {
-                    run(offload, next, std::move(rest), request, done, start);
-                    return;
-                }
-                (*done)(logged(ctx, *request, start));
-            };
-            if (where == Dispatch::io) {
-                body();
-            } else {
-                offload(where, std::move(body));
-            }
-        }
-    };
-    Step::run(offload, route ? route->dispatch : Dispatch::io, handler, std::make_shared<Request>(std::move(request)),
-              std::make_shared<std::function<void(Reply)>>(std::move(done)), start);
+    auto job = std::make_shared<Job>(Job{std::move(request), std::move(done), Clock::now(), offload});
+    const Dispatch where = route ? route->dispatch : Dispatch::io;
+    if (where == Dispatch::io) {
+        step(job, handler);
+    } else {
+        // The engine outlives every request, so its handlers are taken by reference.
+        offload(where, [job, &handler] { step(job, handler); });
+    }
 }
 
 bool percent_decode(std::string_view in, std::string& out) {
