@@ -22,7 +22,9 @@ public:
     std::size_t inMaxPacketSize() const override { return inMax_; }
 
     std::expected<void, TransferFailure> write(std::span<const std::uint8_t> frame, int) override {
-        if (!open_ || !chip_.present()) return std::unexpected(TransferFailure{velmorad::usbError(LIBUSB_ERROR_NO_DEVICE)});
+        if (!open_ || !chip_.present()) {
+            return std::unexpected(TransferFailure{velmorad::usbError(LIBUSB_ERROR_NO_DEVICE)});
+        }
         if (auto reply = chip_.onTransfer(frame)) replies_->push(std::move(*reply));
         return {};
     }

@@ -158,11 +158,13 @@ TEST(E2eFaults, AFaultInARequestsExchangeFailsThatRequestAlone) {
 // not answer the next one: a refused command is never reported as a success. The chip saw each command once.
 TEST(E2eFaults, ALateRequestReplyAnswersNoOtherRequest) {
     TempDir dir;
-    ServiceRun service(dir.path(), {.heartbeatMs = 600000, .timeoutMs = 300, .devices = {"set=host 0,set=password pw"}});
+    ServiceRun service(dir.path(),
+                       {.heartbeatMs = 600000, .timeoutMs = 300, .devices = {"set=host 0,set=password pw"}});
     ASSERT_TRUE(service.waitForStatus(alive)) << service.err();
 
     service.command("fault late 800 once");
-    auto accepted = service.post("/api/v1/tpcm/set-basis", R"({"verify_target":5,"bmc_boot_count":1,"password":"pw"})").json();
+    auto accepted =
+        service.post("/api/v1/tpcm/set-basis", R"({"verify_target":5,"bmc_boot_count":1,"password":"pw"})").json();
     EXPECT_EQ(accepted["success"], false) << accepted;
     EXPECT_EQ(accepted["error"], "发送命令失败: transfer was cancelled") << accepted;
     // Asked at once, while the late reply is on its way, and again after it arrived.
@@ -201,10 +203,13 @@ TEST(E2eFaults, ASilentChipAnswersEveryWaitingRequestSoonAndIsUsedAgain) {
 
     service.command("fault noreply");
     const auto start = std::chrono::steady_clock::now();
+    const auto sinceStart = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
     std::atomic<long long> closedAfterMs{-1};
     std::thread watcher([&] {
         if (service.waitForLog("Closing DeviceManager...", 60s, closes + 1)) {
-            closedAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            closedAfterMs = sinceStart();
         }
     });
     std::vector<long long> took(kRequests);
@@ -214,7 +219,7 @@ TEST(E2eFaults, ASilentChipAnswersEveryWaitingRequestSoonAndIsUsedAgain) {
         clients.emplace_back([&, i] {
             HttpsClient http(service.baseUrl());
             answers[i] = http.get("/api/v1/tpcm/chip-info").json();
-            took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            took[i] = sinceStart();
         });
     }
     for (auto& t : clients) t.join();

@@ -95,7 +95,9 @@ public:
             if (++seen[bmc] > 1) tally.problem("set-basis " + std::to_string(bmc) + " reached the chip twice");
         }
         for (std::uint32_t bmc : tally.basisDone) {
-            if (seen[bmc] != 1) tally.problem("set-basis " + std::to_string(bmc) + " succeeded but the chip did not see it");
+            if (seen[bmc] != 1) {
+                tally.problem("set-basis " + std::to_string(bmc) + " succeeded but the chip did not see it");
+            }
         }
     }
 
@@ -192,8 +194,9 @@ std::vector<Record> latestRecords() {
 }
 
 ServiceOptions loadOptions(const Sizes& sizes, const std::vector<Record>& log) {
-    ServiceOptions options{.batchSize = 4,
-                           .devices = {"set=host " + std::to_string(sizes.boots) + ",set=pagesize 2,set=password " + kPassword}};
+    ServiceOptions options{
+        .batchSize = 4,
+        .devices = {"set=host " + std::to_string(sizes.boots) + ",set=pagesize 2,set=password " + kPassword}};
     options.beforeStart = addLogLines(log);
     for (const auto& r : latestRecords()) options.beforeStart.push_back("add latest " + recordHex(r));
     return options;

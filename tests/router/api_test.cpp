@@ -301,7 +301,8 @@ TEST_F(ApiTest, RequestsThatNeedNoChipDoNotWaitForIt) {
          R"({"error":"Key: 'Signature' Error:Field validation for 'Signature' failed on the 'required' tag"})"},
         {"/api/v1/tpcm/set-basis", post(R"({"verify_target":5.0})"), 400,
          R"({"error":"json: cannot decode number 5.0 into field verify_target of type uint32"})"},
-        {"/api/v1/tpcm/get-verify-log", post(R"({"mode":1,"end_count":9})"), 200, R"({"data":[],"error":"","success":true})"},
+        {"/api/v1/tpcm/get-verify-log", post(R"({"mode":1,"end_count":9})"), 200,
+         R"({"data":[],"error":"","success":true})"},
         {"/api/v1/tpcm/", {}, 200,
          R"({"data":{"vid":"1a2b","pid":"3c4d","manufacturer":"Simulated Chip Works","alive":true,)"
          R"("trustable":false},"error":"","success":true})"},

@@ -39,7 +39,8 @@ std::expected<std::vector<std::uint8_t>, TransferFailure> Device::readResponse(i
     if (timeoutMs <= 0) {
         // The deadline has already passed: nothing is submitted, the outcome is that of a cancelled read.
         logx::line("读取数据超时");
-        return std::unexpected(TransferFailure{Error(std::string(transferStatusText(LIBUSB_TRANSFER_CANCELLED))), true});
+        return std::unexpected(
+            TransferFailure{Error(std::string(transferStatusText(LIBUSB_TRANSFER_CANCELLED))), true});
     }
     std::vector<std::uint8_t> buf(readSize(), 0);
     auto got = link_->read(buf, timeoutMs);

@@ -16,8 +16,9 @@
 //   | Manufacturer, Vendor, Product   | discovery, before the Device is shared      | anyone, without a lock         |
 //   | Online                          | discovery (true); the manager's Close       | the manager, under its stateMu |
 //   |                                 | (false), under the manager's stateMu        |                                |
-//   | mu                              | held by the manager for one whole exchange, and by Close while it tears down |   |
-//   |                                 | (served in arrival order; see exchange_lock.hpp)                            |   |
+//   | mu                              | held by the manager for one whole exchange, | the manager (Do, Close)        |
+//   |                                 | and by Close while it tears down; served in |                                |
+//   |                                 | arrival order (see exchange_lock.hpp)       |                                |
 //
 //   Do() and the tear-down calls take no lock themselves: the caller holds mu. mu may be held while the
 //   manager's stateMu is taken, never the reverse.

@@ -83,7 +83,8 @@ std::expected<void, TransferFailure> LibusbTransport::write(std::span<const std:
     auto done = runTransfer(ctx_, handle_, out_, copy.data(), copy.size(), deadlineAfter(timeoutMs));
     if (!done) return std::unexpected(TransferFailure{std::move(done.error())});
     if (done->cancelledAtDeadline) {
-        return std::unexpected(TransferFailure{Error(std::string(transferStatusText(LIBUSB_TRANSFER_TIMED_OUT))), true});
+        return std::unexpected(
+            TransferFailure{Error(std::string(transferStatusText(LIBUSB_TRANSFER_TIMED_OUT))), true});
     }
     if (done->status != LIBUSB_TRANSFER_COMPLETED) {
         return std::unexpected(TransferFailure{Error(std::string(transferStatusText(done->status)))});
