@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# scripts/check-layers on a small tree of four layers: each case starts from a tree that keeps every rule,
+# breaks one, and expects the check's exact report and exit status.
+#   check_layers_test.sh PATH_TO_CHECK_LAYERS
+set -uo pipefail
+check=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+tree=$work/tree
+
+fresh_tree() {
+  rm -rf "$tree"
+  mkdir -p "$tree"/{common,keldrant,velmorad/low,velmorad/mid,velmorad/top/api}
+  cd "$tree"
+  cat >DESIGN.md <<'END'
+Prose before the block is not read.
+
+```layers
+common        ->
+keldrant      -> common
+velmorad/low  ->                # nothing
+velmorad/mid  -> velmorad/low
+velmorad/top  -> velmorad/mid
+velmorad/main.cpp -> common velmorad/top
+
+velmorad/top/api -> velmorad/low
+```
+END
+  printf '#pragma once\n' >common/c.hpp
+  printf '#include "common/c.hpp"\n' >keldrant/k.cpp
+  printf '#pragma once\n#include <cstdint>\n' >velmorad/low/low.hpp
+  printf '#pragma once\n#include "velmorad/low/low.hpp"\n#include "detail.hpp"\n' >velmorad/mid/mid.hpp
+  printf '#pragma once\n' >velmorad/mid/detail.hpp
+  printf '#pragma once\n#include "velmorad/mid/mid.hpp"\n#include "api/api.hpp"\n' >velmorad/top/top.hpp
+  printf '#include "velmorad/top/top.hpp"\n' >velmorad/top/top.cpp
+  printf '#pragma once\n#include "velmorad/low/low.hpp"\n' >velmorad/top/api/api.hpp
+  printf '#include "common/c.hpp"\n#include "velmorad/top/top.hpp"\n' >velmorad/main.cpp
+}
+
+passed=0
+failed=0
+# expect NAME STATUS OUTPUT: runs the check on the tree as the case left it.
+expect() {
+  local out rc
+  out=$("$check" "$tree" 2>&1)
+  rc=$?
+  if [ "$rc" = "$2" ] && [ "$out" = "$3" ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    printf 'FAIL %s\n  got status %s:\n%s\n  expected status %s:\n%s\n' "$1" "$rc" "$out" "$2" "$3"
+  fi
+}
+
+fresh_tree
+expect "a tree that keeps the layers" 0 ""
+
+fresh_tree
+printf '#include "velmorad/top/top.hpp"\n' >>velmorad/low/low.hpp
+expect "an arrow pointing up" 1 \
+  "velmorad/low/low.hpp:3: velmorad/low -> velmorad/top is not an allowed arrow (velmorad/top/top.hpp)"
+
+fresh_tree
+printf '#include "velmorad/low/low.hpp"\n' >>velmorad/top/top.cpp
+expect "an arrow that only a part of the layer may use" 1 \
+  "velmorad/top/top.cpp:2: velmorad/top -> velmorad/low is not an allowed arrow (velmorad/low/low.hpp)"
+
+fresh_tree
+printf '#include "../top/top.hpp"\n' >>velmorad/mid/mid.hpp
+printf '  #  include <velmorad/top/top.hpp>\n' >>velmorad/low/low.hpp
+printf '// #include "velmorad/top/top.hpp"\n/* #include "velmorad/top/top.hpp" */\n' >>velmorad/low/low.hpp
+expect "relative paths, spacing and angle brackets are checked; comments are not" 1 \
+  "velmorad/low/low.hpp:3: velmorad/low -> velmorad/top is not an allowed arrow (velmorad/top/top.hpp)
+velmorad/mid/mid.hpp:4: velmorad/mid -> velmorad/top is not an allowed arrow (velmorad/top/top.hpp)"
+
+fresh_tree
+printf '#include "velmorad/nowhere/x.hpp"\n' >>velmorad/mid/mid.hpp
+mkdir -p velmorad/lowest
+printf '#include "velmorad/low/low.hpp"\n' >velmorad/lowest/e.cpp
+expect "files and headers outside every layer" 1 \
+  "velmorad/lowest/e.cpp: in no layer of DESIGN.md
+velmorad/mid/mid.hpp:4: includes velmorad/nowhere/x.hpp, which is in no layer of DESIGN.md"
+
+fresh_tree
+printf '#pragma once\n' >velmorad/top/api/api.hpp
+expect "an exception no include needs any more" 1 \
+  "DESIGN.md:11: velmorad/top/api -> velmorad/low is used by no include; remove it"
+
+fresh_tree
+sed -i 's/^velmorad\/mid  -> /velmorad\/mid  /' DESIGN.md
+expect "a block line without its arrow" 2 \
+  'DESIGN.md:7: expected "FROM -> TO ...": velmorad/mid  velmorad/low'
+
+fresh_tree
+printf 'No block here.\n' >DESIGN.md
+expect "a design document without the block" 2 'DESIGN.md: no "```layers" block'
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
