@@ -175,13 +175,11 @@ void stdinWatcher(ExitRequest& exitCh) {
     int signalPipeRead = registerExitSignals();
     std::thread(signalWatcher, signalPipeRead, std::ref(*exitCh)).detach();
 
-    // 8.
     logx::printf("Server is running on port: {}", configs.Service.HttpPort);
 
     // 9. The HTTPS engine in a task of its own; nothing waits for it.
     std::thread([service] { router::Run(configs.Service.HttpPort, *service); }).detach();
 
-    // 10.
     exitCh->wait();
 
     // Shutdown: release and close the device (waiting for an exchange in progress), then the store.
