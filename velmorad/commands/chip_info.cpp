@@ -29,7 +29,7 @@ Result<ChipInfoData> ChipInfo::getChipInfo(std::span<const std::uint8_t> payload
 }
 
 Result<ChipInfoData> ChipInfo::Response(const TpcmMessage& reply) const {
-    if (auto err = checkEcho(reply, ChipInfoCode)) return fail(std::move(*err));
+    if (auto echo = checkEcho(reply, ChipInfoCode); !echo) return fail(std::move(echo.error()));
     auto info = getChipInfo(reply.GetData());
     if (!info) return fail(wrap("获取芯片信息失败", std::move(info.error())));
     return info;

@@ -12,7 +12,7 @@ constexpr std::size_t kReplyLength = 28;
 HeartBeat NewHeartBeat() { return HeartBeat{.Msg = TpcmMessage{HeartBeatCode, 0, {}}}; }
 
 HeartBeatReply HeartBeat::Response(const TpcmMessage& reply) const {
-    if (checkEcho(reply, HeartBeatCode)) return {};
+    if (!checkEcho(reply, HeartBeatCode)) return {};
     const CheckedPayload checked = CheckPayload(reply.GetData());
     if (!checked.respOk || checked.respData.size() != kReplyLength) return {};
     const std::span<const std::uint8_t> d = checked.respData;

@@ -4,9 +4,9 @@
 
 namespace velmorad {
 
-std::optional<Error> checkEcho(const TpcmMessage& reply, std::uint32_t code) {
-    if (reply.GetCmd() == code && reply.GetDataLength() > 0) return std::nullopt;
-    return errorf("响应数据不符合预期: cmd={}, data_length={}", reply.GetCmd(), reply.GetDataLength());
+Status checkEcho(const TpcmMessage& reply, std::uint32_t code) {
+    if (reply.GetCmd() == code && reply.GetDataLength() > 0) return {};
+    return fail(errorf("响应数据不符合预期: cmd={}, data_length={}", reply.GetCmd(), reply.GetDataLength()));
 }
 
 Bytes PasswordField(std::string_view password) {

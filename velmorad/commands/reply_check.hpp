@@ -2,7 +2,6 @@
 // Pieces every command's request or reply shares: the echo check, the password field, upper-case hex.
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,7 +14,7 @@ namespace velmorad {
 
 // The reply must carry the command's own code and a non-empty payload. Otherwise:
 // "响应数据不符合预期: cmd=%d, data_length=%d" (reply's cmd, whole payload length).
-std::optional<Error> checkEcho(const TpcmMessage& reply, std::uint32_t code);
+Status checkEcho(const TpcmMessage& reply, std::uint32_t code);
 
 inline constexpr std::size_t PasswordFieldLength = 32;
 

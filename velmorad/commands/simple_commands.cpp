@@ -14,7 +14,7 @@ TpcmMessage request(std::uint32_t code, Bytes data) { return TpcmMessage{code, 0
 
 // Shared by the reset, password, baseline and switch replies: both errors pass on unchanged.
 Status verdict(const TpcmMessage& reply, std::uint32_t code) {
-    if (auto err = checkEcho(reply, code)) return fail(std::move(*err));
+    if (auto echo = checkEcho(reply, code); !echo) return echo;
     CheckedPayload checked = CheckPayload(reply.GetData());
     if (checked.respOk) return {};
     return fail(std::move(*checked.err));
@@ -29,7 +29,7 @@ TestCmd NewTestCmd(std::int32_t data1, std::int32_t data2, std::int32_t data3, s
 }
 
 bool TestCmd::Response(const TpcmMessage& reply) const {
-    return !checkEcho(reply, TestCmdCode) && CheckPayload(reply.GetData()).respOk;
+    return checkEcho(reply, TestCmdCode) && CheckPayload(reply.GetData()).respOk;
 }
 
 ResetTpcm NewResetTpcm(std::string_view signature) {

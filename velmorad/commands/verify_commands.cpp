@@ -40,7 +40,7 @@ Result<std::vector<VerifyLogItem>> GetLatestVerify::getLatestVerify(std::span<co
 }
 
 Result<std::vector<VerifyLogItem>> GetLatestVerify::Response(const TpcmMessage& reply) const {
-    if (auto err = checkEcho(reply, GetLatestVerifyCode)) return fail(std::move(*err));
+    if (auto echo = checkEcho(reply, GetLatestVerifyCode); !echo) return fail(std::move(echo.error()));
     auto list = getLatestVerify(reply.GetData());
     if (!list) return fail(wrap(kFetchFailed, std::move(list.error())));
     return list;
@@ -71,7 +71,7 @@ Result<VerifyLogPage> GetVerifyLog::getVerifyLogs(std::span<const std::uint8_t> 
 }
 
 Result<VerifyLogPage> GetVerifyLog::Response(const TpcmMessage& reply) const {
-    if (auto err = checkEcho(reply, GetVerifyLogCode)) return fail(std::move(*err));
+    if (auto echo = checkEcho(reply, GetVerifyLogCode); !echo) return fail(std::move(echo.error()));
     auto page = getVerifyLogs(reply.GetData());
     if (!page) return fail(wrap(kFetchFailed, std::move(page.error())));
     return page;

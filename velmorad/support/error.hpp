@@ -1,5 +1,10 @@
 #pragma once
 // The error value every layer of velmorad returns: a message, and the error it wraps when it wraps one.
+// Functions that may fail return Result<T> or Status (below), whose error is an Error.
+//
+// Integer codes stay only in the packet and record routines of proto/ (xfer.hpp, handshake.hpp,
+// storage_crypt.hpp), which keep C contracts: byte spans in, a length or a negative code out, caller-owned
+// buffers, no allocation on the hot path. Their callers in commands/ turn a code into an Error.
 
 #include <expected>
 #include <memory>
