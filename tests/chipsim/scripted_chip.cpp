@@ -6,10 +6,10 @@ std::optional<Reply> ScriptedChip::onTransfer(std::span<const std::uint8_t> out)
     std::lock_guard lock(mu_);
     received_.emplace_back(out.begin(), out.end());
     if (script_.empty()) return std::nullopt;
-    auto next = std::move(script_.front());
+    std::optional<Reply> reply;
+    if (script_.front()) reply = Reply{std::move(*script_.front())};
     script_.pop_front();
-    if (!next) return std::nullopt;
-    return Reply{std::move(*next)};
+    return reply;
 }
 
 std::vector<Bytes> ScriptedChip::received() const {
