@@ -250,8 +250,9 @@ void serve_file(Context& ctx, const std::string& file) {
 bool serve_asset(Context& ctx, const std::string& dir, std::string_view rest) {
     Fd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return false;
-    std::string relative = clean_path(rest).substr(1);
-    if (relative.empty()) relative = ".";
+    // Built in one expression: GCC 12 at -O3 warns falsely (-Wrestrict) about assigning "." afterwards.
+    const std::string cleaned = clean_path(rest);
+    const std::string relative = cleaned.size() > 1 ? cleaned.substr(1) : std::string(".");
     Opened o = open_below(root.get(), relative);
     if (o.fd >= 0) {
         answer_with(ctx, o, relative);
