@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+. bench/api/service_setup.sh
 
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
@@ -43,12 +44,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 api_port=$(free_port)
 nginx_port=$(free_port)
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
-  -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
+make_cert "$work"
 # nginx's workers run as an unprivileged user: the page must be readable by others.
 chmod 755 "$work"
 mkdir -p "$work/static/assets"
@@ -59,23 +58,7 @@ mkdir -p "$work/static/assets"
   echo '<script src="/assets/app.js"></script></body></html>'
 } >"$work/static/index.html"
 
-cat >"$work/config.yaml" <<YAML
-device:
-  vid: "ffff"
-  pid: "ffff"
-  manufacturer: "none"
-  heartbeat: 1000
-  timeout: 1000
-service:
-  http_port: "$api_port"
-  http_cert: $work/cert.pem
-  http_key: $work/key.pem
-  static_dir: $work/static
-  dryrun: true
-database:
-  db_file: $work/tpcm.db
-  db_sync_batch_size: 100
-YAML
+write_config "$work" "$api_port" true
 
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<NGINX

@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+. bench/api/service_setup.sh
 
 ROWS=${ROWS:-300000}
 RUNS=${RUNS:-3}
@@ -28,29 +29,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
-  -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
+port=$(free_port)
+make_cert "$work"
 mkdir -p "$work/static"
 echo '<!doctype html><title>TPCM</title>' >"$work/static/index.html"
-# No chip is attached (the identifiers match nothing): the answer comes from the store alone.
-cat >"$work/config.yaml" <<YAML
-device:
-  vid: "ffff"
-  pid: "ffff"
-  manufacturer: "none"
-  heartbeat: 1000
-  timeout: 1000
-service:
-  http_port: "$port"
-  http_cert: $work/cert.pem
-  http_key: $work/key.pem
-  static_dir: $work/static
-  dryrun: false
-database:
-  db_file: $work/tpcm.db
-  db_sync_batch_size: 100
-YAML
+# No chip is attached: the answer comes from the store alone.
+write_config "$work" "$port" false
 
 (cd "$work" && exec "$BUILD/velmorad/velmorad" -config "$work/config.yaml" </dev/null >/dev/null 2>"$work/service.log") &
 service_pid=$!
