@@ -127,41 +127,76 @@ int writeAll(int fd, std::string_view text) {
     return 0;
 }
 
-// A key file replaces its name in one step. The key goes into a new file in the same directory that
-// only this run can have created (exclusive, never through a link), is given its final mode whatever the
-// umask, reaches the disk, and is then renamed over the name. Whatever already stands at the name (a file
-// of another user, a link planted to some other file) is never opened, so it neither receives the key nor
-// loses its content; on any failure the new file is removed and the old one stays as it was. Messages
+// Prints a failure of the key files in detail before it is returned.
+Status reportFailure(std::ostream& out, const char* label, std::string message) {
+    out << label << ' ' << message << '\n';
+    return std::unexpected(std::move(message));
+}
+
+// A key file's new content waits in a new file in the same directory until it is renamed over the name.
+// The new file is one only this run can have created (exclusive, never through a link), has its final
+// mode whatever the umask, and reaches the disk before any rename, so whatever stands at the name (a file
+// of another user, a link planted to some other file) is never opened: it neither receives the key nor
+// loses its content unless the rename replaces it. A new file that is not renamed is removed. Messages
 // name the key file itself: the new file is an implementation detail that no longer exists by then.
-Status writeKeyFile(const std::string& path, std::string_view text, mode_t mode, const char* createLabel,
-                    const char* writeLabel, std::ostream& out) {
-    auto failed = [&](const char* label, const char* op, int err) -> Status {
-        std::string message = fileError(op, path, err);
-        out << label << ' ' << message << '\n';
-        return std::unexpected(std::move(message));
-    };
-
-    std::random_device entropy;
-    std::string newPath;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(entropy()));
-        newPath = path + suffix;
-        fd = ::open(newPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST) return failed(createLabel, "open", errno);
+class StagedKeyFile {
+public:
+    StagedKeyFile(std::string path, const char* createLabel, const char* writeLabel)
+        : path_(std::move(path)), createLabel_(createLabel), writeLabel_(writeLabel) {}
+    StagedKeyFile(const StagedKeyFile&) = delete;
+    StagedKeyFile& operator=(const StagedKeyFile&) = delete;
+    ~StagedKeyFile() {
+        if (!newPath_.empty()) ::unlink(newPath_.c_str());
     }
-    if (fd < 0) return failed(createLabel, "open", EEXIST);
 
-    Fd file(fd);
-    auto discard = [&](const char* label, const char* op, int err) {
-        ::unlink(newPath.c_str());
-        return failed(label, op, err);
-    };
-    if (::fchmod(file.get(), mode) != 0) return discard(createLabel, "chmod", errno);
-    if (int err = writeAll(file.get(), text); err != 0) return discard(writeLabel, "write", err);
-    if (::fsync(file.get()) != 0) return discard(writeLabel, "sync", errno);
-    if (::rename(newPath.c_str(), path.c_str()) != 0) return discard(createLabel, "rename", errno);
+    const std::string& path() const { return path_; }
+
+    Status write(std::string_view text, mode_t mode, std::ostream& out) {
+        std::random_device entropy;
+        int fd = -1;
+        for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+            char suffix[16];
+            std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(entropy()));
+            std::string candidate = path_ + suffix;
+            fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd >= 0) newPath_ = std::move(candidate);
+            else if (errno != EEXIST) return failed(out, createLabel_, "open", errno);
+        }
+        if (fd < 0) return failed(out, createLabel_, "open", EEXIST);
+
+        Fd file(fd);
+        if (::fchmod(file.get(), mode) != 0) return failed(out, createLabel_, "chmod", errno);
+        if (int err = writeAll(file.get(), text); err != 0) return failed(out, writeLabel_, "write", err);
+        if (::fsync(file.get()) != 0) return failed(out, writeLabel_, "sync", errno);
+        return {};
+    }
+
+    // `afterFailure` tells what an earlier rename already changed, should this one fail.
+    Status rename(std::ostream& out, std::string_view afterFailure = {}) {
+        if (::rename(newPath_.c_str(), path_.c_str()) != 0)
+            return reportFailure(out, createLabel_, fileError("rename", path_, errno) + std::string(afterFailure));
+        newPath_.clear();
+        return {};
+    }
+
+private:
+    Status failed(std::ostream& out, const char* label, const char* op, int err) {
+        return reportFailure(out, label, fileError(op, path_, err));
+    }
+
+    std::string path_;
+    std::string newPath_;
+    const char* createLabel_;
+    const char* writeLabel_;
+};
+
+// The renames are only as durable as the directory that records them.
+Status syncDirectoryOf(const std::string& path, const char* label, std::ostream& out) {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return reportFailure(out, label, fileError("open", dir, errno));
+    if (::fsync(fd.get()) != 0) return reportFailure(out, label, fileError("sync", dir, errno));
     return {};
 }
 
@@ -252,12 +287,19 @@ Status genKey(const std::string& out, std::ostream& stdoutStream) {
     TextPtr privText(privRaw);
     TextPtr pubText(pubRaw);
 
-    const std::string privName = out + "_priv.pem";
-    const std::string pubName = out + "_pub.pem";
-    if (auto s = writeKeyFile(privName, privText.get(), 0600, "创建私钥文件失败:", "写入私钥文件失败:", stdoutStream); !s)
-        return s;
-    if (auto s = writeKeyFile(pubName, pubText.get(), 0644, "创建公钥文件失败:", "写入公钥文件失败:", stdoutStream); !s)
-        return s;
+    // Both new files are on the disk before either name changes, so a failure up to then leaves the old
+    // pair as it was. The public key takes its name first: should the private key then fail to take its
+    // own, the old private key still stands, and the public key can always be made again from it, while
+    // an old private key once replaced is gone for good.
+    StagedKeyFile priv(out + "_priv.pem", "创建私钥文件失败:", "写入私钥文件失败:");
+    StagedKeyFile pub(out + "_pub.pem", "创建公钥文件失败:", "写入公钥文件失败:");
+    if (auto s = priv.write(privText.get(), 0600, stdoutStream); !s) return s;
+    if (auto s = pub.write(pubText.get(), 0644, stdoutStream); !s) return s;
+    if (auto s = pub.rename(stdoutStream); !s) return s;
+    if (auto s = priv.rename(stdoutStream, "; the public key file already holds the new key"); !s) return s;
+    if (auto s = syncDirectoryOf(priv.path(), "写入私钥文件失败:", stdoutStream); !s) return s;
+    const std::string& privName = priv.path();
+    const std::string& pubName = pub.path();
     stdoutStream << "密钥对已生成： " << privName << ' ' << pubName << '\n';
     return {};
 }

@@ -44,8 +44,10 @@ std::string fileError(const char* op, const std::string& path, int err);
 std::string signedMessage(std::uint64_t boot, const std::string& id);
 
 // Writes <out>_priv.pem (mode 0600) and <out>_pub.pem (mode 0644), each by renaming a new file over the
-// name, and prints the two names on `stdoutStream`; a file failure is printed there in detail before it is
-// returned, and leaves whatever stood at that name unchanged.
+// name once both new files are on the disk, and prints the two names on `stdoutStream`; a file failure is
+// printed there in detail before it is returned. A failure before the renames leaves both old files as
+// they were; only a failed rename of the private key, after the public key's, leaves the new public key
+// next to the old private key, and its message says so.
 Status genKey(const std::string& out, std::ostream& stdoutStream);
 // Prints the Base64 signature of signedMessage(boot, id) made with the key in privFile.
 Status signID(const std::string& privFile, const std::string& id, std::uint64_t boot, std::ostream& stdoutStream);

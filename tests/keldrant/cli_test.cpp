@@ -418,7 +418,8 @@ TEST(KeldrantKeyFilesOfOtherUsers, NeitherReplaceNorLeakAnotherUsersFiles) {
     const std::string oldPriv = "old private key\n", oldPub = "old public key\n";
     const std::string privHead = "-----BEGIN PRIVATE KEY-----\n", pubHead = "-----BEGIN PUBLIC KEY-----\n";
     const std::string denied = "open admin_priv.pem: permission denied";
-    const std::string notPermitted = "rename admin_priv.pem: operation not permitted";
+    // The public key takes its name first, so it is the one refused in a shared directory.
+    const std::string notPermitted = "rename admin_pub.pem: operation not permitted";
     struct Case {
         const char* what;
         uid_t runAs;
@@ -436,7 +437,7 @@ TEST(KeldrantKeyFilesOfOtherUsers, NeitherReplaceNorLeakAnotherUsersFiles) {
          nobody, 01777,
          {{"admin_priv.pem", root, 0666, oldPriv}, {"admin_pub.pem", root, 0666, oldPub}},
          {{"admin_priv.pem", root, 0666, oldPriv}, {"admin_pub.pem", root, 0666, oldPub}},
-         1, "创建私钥文件失败: " + notPermitted + "\n", "生成密钥失败: " + notPermitted + "\n"},
+         1, "创建公钥文件失败: " + notPermitted + "\n", "生成密钥失败: " + notPermitted + "\n"},
         {"root, with a file and a link planted by another user",
          root, 01777,
          {{"admin_priv.pem", nobody, 0666, "planted\n"},
