@@ -202,5 +202,38 @@ TEST_F(LogSyncTest, RecordsRefusedInALargeCycleAreTheOnlyOnesMissing) {
               2);
 }
 
+// The first record of the boot in progress is refused while it is the only one, and the boot is asked again
+// cycle after cycle; then it grows record by record. Every record but the refused one arrives exactly once:
+// a refusal met again when its boot is fetched anew must not be counted twice.
+TEST_F(LogSyncTest, ARefusalMetAgainIsCountedOnce) {
+    auto chipLog = bootsLog(1, 24, 2);
+    auto boot25 = bootsLog(25, 25, 4);
+    boot25[0].hash[0] ^= 0x5A;  // a hash no other record has
+    boot25[0].hash[1] ^= 0xA5;
+    {
+        SQLite::Database other(file_.path(), SQLite::OPEN_READWRITE);
+        other.exec("CREATE TRIGGER refuse BEFORE INSERT ON verify_logs WHEN NEW.hash = '" + hex(boot25[0].hash) +
+                   "' BEGIN SELECT RAISE(ABORT, 'refused by policy'); END");
+    }
+    chipLog.push_back(boot25[0]);
+    chip_.setLog(chipLog);
+    chip_.setIdentity(kChip, 25);
+    std::vector<LogRecord> expected;
+    auto storable = [&] {
+        expected.clear();
+        for (const LogRecord& r : chipLog)
+            if (r.hash != boot25[0].hash) expected.push_back(r);
+    };
+    storable();
+    std::string kinds = cyclesUntilStored(expected, 12) + "|" + cycles(10);
+    for (std::size_t i = 1; i < boot25.size(); ++i) {
+        chipLog.push_back(boot25[i]);
+        chip_.setLog(chipLog);
+        storable();
+        kinds += "|" + cyclesUntilStored(expected, 4) + cycles(4);
+    }
+    EXPECT_EQ(storedRows(), keysOf(expected)) << kinds;
+}
+
 }  // namespace
 }  // namespace mgrtest

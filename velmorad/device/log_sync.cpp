@@ -139,6 +139,13 @@ bool SyncLog(DeviceManager& dm, const DatabaseConfig& dbConfig, const ChipView& 
         logx::printf("Error saving verify record: {}\n", stored.error().message());
         return true;
     }
+    // Only the refusals of a boot asked again lie in its skipped prefix; any other boot was fetched from its
+    // first record, so its refusals are counted afresh (counting one refusal twice would skip a record the
+    // store never got).
+    if (!range.reask || progress.refusedBoot != range.start) {
+        progress.refusedBoot = 0;
+        progress.refusedInBoot = 0;
+    }
     for (const RefusedRecord& refused : stored->refused) {
         logx::printf("Error saving verify record: {}\n", refused.error.message());
         const auto boot = static_cast<std::uint32_t>(records[refused.index].hostBootCount);
