@@ -88,12 +88,14 @@ protected:
             ctx.Json(200, "\"late\"");
         }, Dispatch::worker);
         // Answers a bad body where it runs and hands the rest to the device pool, as a chip route does.
-        engine_.Handle("POST", "/two-step", [](Context& ctx) {
+        engine_.Handle("POST", "/two-step", [this](Context& ctx) {
             if (ctx.request().body.empty()) return ctx.Json(400, R"({"error":"EOF"})");
-            ctx.Continue(Dispatch::device, [](Context& rest) {
+            ctx.Continue(Dispatch::device, [this](Context& rest) {
+                ++rests_run_;
                 if (rest.request().body == "boom") throw std::runtime_error("boom in the rest");
                 rest.Json(200, "\"" + rest.request().body + "\"");
             });
+            if (ctx.request().body == "fail first") throw std::runtime_error("boom before the rest");
         });
         engine_.NoRoute([static_dir](Context& ctx) { serve_file(ctx, static_dir + "/index.html"); });
     }
@@ -108,6 +110,7 @@ protected:
     testing::TempDir dir_;
     Engine engine_;
     std::atomic<bool> entered_{false};
+    std::atomic<int> rests_run_{0};
     std::promise<void> release_;
     std::unique_ptr<testing::RunningServer> server_;
 };
@@ -261,6 +264,8 @@ TEST_F(EngineTest, AHandlerThatContinuesElsewhereAnswersOnceThroughTheLayers) {
     auto early = get("/two-step", with("POST"));
     auto rest = get("/two-step", with("POST", "ok"));
     auto boom = get("/two-step", with("POST", "boom"));
+    // A first step that fails after handing its rest on: the request failed, its rest must not run.
+    auto failed_first = get("/two-step", with("POST", "fail first"));
     const std::string report = ::testing::internal::GetCapturedStderr();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(early.status, 400);
@@ -269,8 +274,11 @@ TEST_F(EngineTest, AHandlerThatContinuesElsewhereAnswersOnceThroughTheLayers) {
     EXPECT_EQ(rest.body, "\"ok\"");
     EXPECT_EQ(boom.status, 500);
     EXPECT_NE(report.find("boom in the rest"), std::string::npos) << report;
+    EXPECT_EQ(failed_first.status, 500);
+    EXPECT_NE(report.find("boom before the rest"), std::string::npos) << report;
+    EXPECT_EQ(rests_run_.load(), 2);
     for (const char* status : {"| 400 |", "| 200 |", "| 500 |"}) EXPECT_NE(out.find(status), std::string::npos) << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
 }
 
 TEST_F(EngineTest, BodyLimitIsOneMebibyte) {
@@ -474,6 +482,18 @@ TEST_F(EngineTest, StaticFilesAnswerConditionalAndRangeRequests) {
         }
     }
     EXPECT_EQ(get("/assets/notes", with("HEAD")).headers["accept-ranges"], "bytes");
+
+    // A file changed within the last second may change again under the same Last-Modified, so that date
+    // cannot vouch for a partial answer: the whole file comes instead.
+    // (Dated a little ahead, so that a slow machine cannot let the second pass before the request.)
+    const std::time_t soon = std::time(nullptr) + 30;
+    const timespec just_now[2] = {{soon, 0}, {soon, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, notes.c_str(), just_now, 0), 0);
+    Fetch resumed;
+    resumed.headers = {"Range: bytes=0-3", "If-Range: " + get("/assets/notes").headers["last-modified"]};
+    auto fresh = get("/assets/notes", resumed);
+    EXPECT_EQ(fresh.status, 200);
+    EXPECT_EQ(fresh.body, "just words");
 
     // The API knows nothing of ranges or file times.
     Fetch ranged;
@@ -685,6 +705,34 @@ TEST_F(EngineTest, AcceptingWaitsAtTheConnectionLimit) {
     // Every connection that ended made room again.
     ::close(idle[1]);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/api/v1/tpcm/").status, 200);
+}
+
+// Without pools (run_layers) the steps run in turn where they are called, with the same outcome as in pools.
+TEST(Recovery, WithoutPoolsARestRunsInTurnAndAFailedStepDropsIt) {
+    Request request;
+    request.method = "POST";
+    request.path = "/two-step";
+    int rests = 0;
+    const auto handing_on = [&rests](bool fail_first) {
+        return [&rests, fail_first](Context& ctx) {
+            ctx.Json(202, "\"first\"");
+            ctx.Continue(Dispatch::device, [&rests](Context& rest) {
+                ++rests;
+                rest.Json(200, "\"rest\"");
+            });
+            if (fail_first) throw std::runtime_error("boom before the rest");
+        };
+    };
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    const Reply ok = run_layers(handing_on(false), request);
+    const Reply failed = run_layers(handing_on(true), request);
+    ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ok.status, 200u);
+    EXPECT_EQ(std::get<std::string>(ok.body), "\"rest\"");
+    EXPECT_EQ(failed.status, 500u);
+    EXPECT_EQ(rests, 1);
 }
 
 TEST(Recovery, ReportEscapesThePathAsTheRequestLogDoes) {

@@ -250,18 +250,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The recovery layer: a handler that throws is answered with status 500.
+// The recovery layer: a handler that throws is answered with status 500. A rest it handed on before it
+// threw is dropped: the request failed, so nothing of it may go on to the chip.
 void recovered(const Handler& handler, Context& ctx, const Request& request) {
+    const auto fail = [&](const char* what) {
+        write_recovery_report(request, what);
+        (void)ctx.take_rest();
+        ctx.reply() = Reply();
+        ctx.reply().status = 500;
+    };
     try {
         handler(ctx);
     } catch (const std::exception& e) {
-        write_recovery_report(request, e.what());
-        ctx.reply() = Reply();
-        ctx.reply().status = 500;
+        fail(e.what());
     } catch (...) {
-        write_recovery_report(request, "unknown exception");
-        ctx.reply() = Reply();
-        ctx.reply().status = 500;
+        fail("unknown exception");
     }
 }
 
@@ -286,23 +289,15 @@ std::pair<Dispatch, Handler> Context::take_rest() {
     return {rest_where_, std::move(rest)};
 }
 
-Reply run_layers(const Handler& handler, const Request& request) {
-    const auto start = Clock::now();
-    Context ctx(request);
-    recovered(handler, ctx, request);
-    // Without a pool to hand it to, the rest runs here.
-    for (auto rest = ctx.take_rest().second; rest; rest = ctx.take_rest().second) recovered(rest, ctx, request);
-    return logged(ctx, request, start);
-}
-
 namespace {
 
-// One request on its way through the steps of its handler, from pool to pool.
+// One request on its way through the steps of its handler, from pool to pool. The offload is a copy: a
+// caller may hand Serve a temporary one, and later steps run after Serve has returned.
 struct Job {
     Request request;
     std::function<void(Reply)> done;
     Clock::time_point start;
-    const Engine::Offload& offload;
+    Engine::Offload offload;
 };
 
 // Runs one step where it is called; answers, or hands the step's rest to its pool.
@@ -320,6 +315,15 @@ void step(const std::shared_ptr<Job>& job, const Handler& handler) {
 }
 
 }  // namespace
+
+Reply run_layers(const Handler& handler, const Request& request) {
+    // Without pools every step runs here, one after the other, each with a context of its own as in a pool.
+    Reply out;
+    auto job = std::make_shared<Job>(Job{request, [&out](Reply reply) { out = std::move(reply); }, Clock::now(),
+                                         [](Dispatch, std::function<void()> work) { work(); }});
+    step(job, handler);
+    return out;
+}
 
 void Engine::Serve(Request request, std::function<void(Reply)> done, const Offload& offload) const {
     const Route* route = find(request.method, request.path);
