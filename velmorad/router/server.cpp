@@ -436,8 +436,17 @@ struct Server::Impl {
             // Small answers leave at once instead of waiting for the peer's acknowledgement.
             socket.set_option(tcp::no_delay(true), ec);
             peak = std::max(peak, ++shared.open);
-            std::make_shared<Session>(std::move(socket), shared)->start();
+            std::shared_ptr<Session> session;
+            try {
+                session = std::make_shared<Session>(std::move(socket), shared);
+            } catch (...) {
+                // It never became a connection; the next client must still be taken.
+                --shared.open;
+                accept();
+                throw;  // reported by the loop like any other failure while serving
+            }
             accept();
+            session->start();
         });
     }
 
