@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <vector>
 
@@ -161,6 +163,16 @@ bool not_modified(const Request& req, std::time_t modified) {
     return since && modified <= *since;
 }
 
+// A file time is a safe validator for If-Range only once the file has not changed for a second: two
+// changes within one second share a Last-Modified, and a client resuming with it would join the bytes
+// of two versions.
+bool settled(const struct stat& st) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto at = [](const timespec& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec); };
+    return at(st.st_mtim) + std::chrono::seconds(1) <= at(now);
+}
+
 // Hands the open descriptor (or the requested part of it) to the reply, which streams it.
 void answer_with(Context& ctx, Opened& o, std::string_view name) {
     Fd fd(std::exchange(o.fd, -1));
@@ -177,7 +189,7 @@ void answer_with(Context& ctx, Opened& o, std::string_view name) {
     ByteRange range;
     if (req.method == "GET") {
         const std::string_view if_range = req.header("If-Range");
-        if (if_range.empty() || if_range == modified) range = byte_range(req.header("Range"), size);
+        if (if_range.empty() || (if_range == modified && settled(o.st))) range = byte_range(req.header("Range"), size);
     }
     if (range.kind == ByteRange::unsatisfiable) {
         answer_text(ctx, 416, "416 Requested Range Not Satisfiable\n");
