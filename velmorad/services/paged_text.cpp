@@ -20,6 +20,7 @@ void PagedText::release(Page& page) {
 void PagedText::append(std::string_view text) {
     while (!text.empty()) {
         if (pages_.empty() || pages_.back().used == kPageSize) {
+            pages_.reserve(pages_.size() + 1);  // so that keeping the mapping cannot throw and lose it
             void* mapped = ::mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (mapped == MAP_FAILED) throw std::bad_alloc();
             pages_.push_back(Page{static_cast<char*>(mapped), 0});
