@@ -61,9 +61,9 @@ TEST_F(MaxHostBootCount, RecordsOfOneBootAreCountedPerChipWithTheExactIdentifier
         {"%", 5, 0},
     };
     for (const auto& c : cases) {
-        auto count = store->CountRecordsOfHostBoot(c.chipid, c.boot);
-        ASSERT_TRUE(count.has_value()) << c.chipid << ": " << count.error().message();
-        EXPECT_EQ(*count, c.count) << c.chipid << " boot " << c.boot;
+        auto rows = store->RecordsOfHostBoot(c.chipid, c.boot);
+        ASSERT_TRUE(rows.has_value()) << c.chipid << ": " << rows.error().message();
+        EXPECT_EQ(rows->size(), c.count) << c.chipid << " boot " << c.boot;
     }
 }
 

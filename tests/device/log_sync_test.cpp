@@ -203,9 +203,12 @@ TEST_F(LogSyncTest, RecordsRefusedInALargeCycleAreTheOnlyOnesMissing) {
 }
 
 // The first record of the boot in progress is refused while it is the only one, and the boot is asked again
-// cycle after cycle; then it grows record by record. Every record but the refused one arrives exactly once:
-// a refusal met again when its boot is fetched anew must not be counted twice.
-TEST_F(LogSyncTest, ARefusalMetAgainIsCountedOnce) {
+// cycle after cycle; then it grows record by record, with or without a restart (which forgets the refusal)
+// in the middle. Every record but the refused one arrives exactly once: a refusal met again must not make
+// a later record look stored, and a restart must not make a stored one look new.
+class RefusedFirst : public LogSyncTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RefusedFirst, EveryOtherRecordOfTheBootArrivesOnce) {
     auto chipLog = bootsLog(1, 24, 2);
     auto boot25 = bootsLog(25, 25, 4);
     boot25[0].hash[0] ^= 0x5A;  // a hash no other record has
@@ -231,9 +234,13 @@ TEST_F(LogSyncTest, ARefusalMetAgainIsCountedOnce) {
         chip_.setLog(chipLog);
         storable();
         kinds += "|" + cyclesUntilStored(expected, 4) + cycles(4);
+        if (GetParam() && i == 2) restart();
     }
     EXPECT_EQ(storedRows(), keysOf(expected)) << kinds;
 }
+
+INSTANTIATE_TEST_SUITE_P(LogSync, RefusedFirst, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "restart" : "no_restart"); });
 
 }  // namespace
 }  // namespace mgrtest

@@ -167,22 +167,28 @@ Result<std::uint64_t> Database::GetMaxHostBootCount(std::string_view chipid) con
     }
 }
 
-Result<std::uint64_t> Database::CountRecordsOfHostBoot(std::string_view chipid, std::uint64_t hostBootCount) const {
+Result<std::vector<VerifyLogRow>> Database::RecordsOfHostBoot(std::string_view chipid,
+                                                              std::uint64_t hostBootCount) const {
     if (!DB) return fail(kNoConnection);
-    constexpr const char* context = "failed to count records";
+    constexpr const char* context = "failed to query records";
     auto conn = DB->Acquire();
     if (!conn) return fail(wrap(context, conn.error()));
+    std::vector<VerifyLogRow> list;
     try {
         auto boot = detail::toInt64(hostBootCount, 2);
         if (!boot) return fail(wrap(context, boot.error()));
-        SQLite::Statement query(**conn, sql::countHostBootSQL);
-        query.bind(1, std::string(chipid));
-        query.bind(2, *boot);
-        if (!query.executeStep()) return 0;
-        return static_cast<std::uint64_t>(query.getColumn(0).getInt64());
+        SQLite::Statement rows(**conn, sql::recordsOfHostBootSQL);
+        rows.bind(1, std::string(chipid));
+        rows.bind(2, *boot);
+        VerifyLogRow row;
+        while (rows.executeStep()) {
+            if (auto scanned = scanRow(rows, row); !scanned) return fail(wrap("failed to scan row", scanned.error()));
+            list.push_back(row);
+        }
     } catch (const std::exception& e) {
         return fail(wrap(context, detail::errorFrom(e)));
     }
+    return list;
 }
 
 Status Database::ForEachRecordByHostBootCount(std::uint64_t start, std::uint64_t end, bool seachWithChipid,
@@ -246,8 +252,9 @@ Result<std::uint64_t> GetMaxHostBootCount(const Database* db, std::string_view c
     return orAbsent(db).GetMaxHostBootCount(chipid);
 }
 
-Result<std::uint64_t> CountRecordsOfHostBoot(const Database* db, std::string_view chipid, std::uint64_t hostBootCount) {
-    return orAbsent(db).CountRecordsOfHostBoot(chipid, hostBootCount);
+Result<std::vector<VerifyLogRow>> RecordsOfHostBoot(const Database* db, std::string_view chipid,
+                                                    std::uint64_t hostBootCount) {
+    return orAbsent(db).RecordsOfHostBoot(chipid, hostBootCount);
 }
 
 Status ForEachRecordByHostBootCount(const Database* db, std::uint64_t start, std::uint64_t end, bool seachWithChipid,

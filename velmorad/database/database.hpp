@@ -67,9 +67,9 @@ public:
     // The value is read as a signed 32-bit number and sign-extended; one outside that range is an error.
     Result<std::uint64_t> GetMaxHostBootCount(std::string_view chipid) const;
 
-    // How many rows the chip has for one host boot (exact, case-sensitive match of the chip identifier).
-    // Error: "failed to count records: %w".
-    Result<std::uint64_t> CountRecordsOfHostBoot(std::string_view chipid, std::uint64_t hostBootCount) const;
+    // The chip's rows of one host boot in the order they were stored (exact, case-sensitive match of the chip
+    // identifier). Error: "failed to query records: %w".
+    Result<std::vector<VerifyLogRow>> RecordsOfHostBoot(std::string_view chipid, std::uint64_t hostBootCount) const;
 
     // The records of targets 10 and above whose host boot count lies in [start, end], together with the
     // records of targets below 10 taken in the same BMC boots. The chip is matched with LIKE (letter case
@@ -103,7 +103,8 @@ std::shared_ptr<Database> NewDatabase(std::string_view dbFile);
 Status AppendVerifyRecord(const Database* db, const VerifyRecord& record);
 Result<CycleOutcome> AppendVerifyRecords(const Database* db, std::span<const VerifyRecord> records);
 Result<std::uint64_t> GetMaxHostBootCount(const Database* db, std::string_view chipid);
-Result<std::uint64_t> CountRecordsOfHostBoot(const Database* db, std::string_view chipid, std::uint64_t hostBootCount);
+Result<std::vector<VerifyLogRow>> RecordsOfHostBoot(const Database* db, std::string_view chipid,
+                                                    std::uint64_t hostBootCount);
 Status ForEachRecordByHostBootCount(const Database* db, std::uint64_t start, std::uint64_t end, bool seachWithChipid,
                                     std::string_view chipid, const std::function<void(const VerifyLogRow&)>& visit);
 Result<std::vector<VerifyLogRow>> GetRecordsByHostBootCount(const Database* db, std::uint64_t start,

@@ -21,9 +21,11 @@ inline constexpr const char* insertSQL =
 inline constexpr const char* maxHostBootCountSQL =
     "\n\tSELECT MAX(host_boot_count) FROM verify_logs WHERE chipid = ?;";
 
-// How much of one boot the store already holds: the log synchronisation appends only what follows it.
-inline constexpr const char* countHostBootSQL =
-    "SELECT COUNT(*) FROM verify_logs WHERE chipid = ? AND host_boot_count = ?;";
+// What the store already holds of one boot, in the order it was stored: the log synchronisation lines the
+// chip's records of that boot up with these rows and appends only what follows them.
+inline constexpr const char* recordsOfHostBootSQL =
+    "SELECT id, verify_target, basis, hash, bmc_boot_count, host_boot_count, timestamp, chipid, verify_result, name "
+    "FROM verify_logs WHERE chipid = ? AND host_boot_count = ? ORDER BY id;";
 
 inline constexpr const char* recordsByHostBootCountSQL =
     "\n\t\tSELECT id, verify_target, basis, hash, bmc_boot_count, host_boot_count, timestamp, chipid, verify_result, name\n\t\tFROM verify_logs\n\t\tWHERE chipid like ? AND verify_target >= 10 AND host_boot_count BETWEEN ? AND ? \n\t\tUNION\n\t\tSELECT id, verify_target, basis, hash, bmc_boot_count, host_boot_count, timestamp, chipid, verify_result, name\n\t\tFROM verify_logs\n\t\tWHERE chipid like ? AND \n\t\t    bmc_boot_count IN (SELECT bmc_boot_count FROM verify_logs WHERE chipid like ? AND verify_target >= 10 AND host_boot_count BETWEEN ? AND ?) \n\t\tAND verify_target < 10;\n\t\t";

@@ -17,6 +17,33 @@ void clearAlive(DeviceManager& dm) {
     dm.Alive = false;
 }
 
+// Whether a stored row holds this record (the row's id aside; a NULL time never comes from the chip).
+bool sameRecord(const VerifyRecord& r, const VerifyLogRow& row) {
+    return static_cast<std::int64_t>(r.verifyTarget) == row.verify_target && r.basis == row.basis &&
+           r.hash == row.hash && static_cast<std::int64_t>(r.bmcBootCount) == row.bmc_boot_count &&
+           row.timestamp == static_cast<std::int64_t>(r.timeStamp) && r.verifyResult == row.verify_result &&
+           r.name == row.name;
+}
+
+// Marks the first stored row not yet taken that holds this record; false when there is none.
+bool takeStored(const std::vector<VerifyLogRow>& held, std::vector<bool>& taken, const VerifyRecord& r) {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (!taken[i] && sameRecord(r, held[i])) {
+            taken[i] = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool refusedBefore(const SyncProgress& progress, const VerifyRecord& r) {
+    return std::any_of(progress.refused.begin(), progress.refused.end(), [&r](const VerifyRecord& refused) {
+        return refused.verifyTarget == r.verifyTarget && refused.basis == r.basis && refused.hash == r.hash &&
+               refused.bmcBootCount == r.bmcBootCount && refused.timeStamp == r.timeStamp &&
+               refused.verifyResult == r.verifyResult && refused.name == r.name;
+    });
+}
+
 VerifyRecord toRecord(VerifyLogItem&& item, const std::string& chipid) {
     VerifyRecord r;
     r.name = std::move(item.name);
@@ -107,14 +134,14 @@ bool SyncLog(DeviceManager& dm, const DatabaseConfig& dbConfig, const ChipView& 
     const Range range = nextRange(progress, static_cast<std::uint32_t>(*max), chipCount, dbConfig.DBSyncBatchSize);
     if (range.start > chipCount) return false;
 
-    std::uint64_t skip = 0;
+    std::vector<VerifyLogRow> held;
     if (range.reask) {
-        Result<std::uint64_t> held = CountRecordsOfHostBoot(view.store.get(), view.chipid, range.start);
-        if (!held) {
-            logx::printf("Error reading database: {}\n", held.error().message());
+        Result<std::vector<VerifyLogRow>> rows = RecordsOfHostBoot(view.store.get(), view.chipid, range.start);
+        if (!rows) {
+            logx::printf("Error reading database: {}\n", rows.error().message());
             return false;
         }
-        skip = *held + (progress.refusedBoot == range.start ? progress.refusedInBoot : 0);
+        held = std::move(*rows);
     }
 
     logx::line("Syncing Database ...");
@@ -123,14 +150,20 @@ bool SyncLog(DeviceManager& dm, const DatabaseConfig& dbConfig, const ChipView& 
     auto verifyLogs = fetchRange(dm, range.start, range.end);
     if (!verifyLogs) return true;
 
+    // Of the boot asked again, a record the store already holds (each stored row stands for one record) or
+    // one it refused earlier in this run stays out. Matching by content rather than by position or count
+    // holds across a restart, when the refusals are forgotten (they are offered once more), and whatever
+    // else the store holds of that boot.
     std::vector<VerifyRecord> records;
     records.reserve(verifyLogs->size());
+    std::vector<bool> taken(held.size(), false);
     for (VerifyLogItem& item : *verifyLogs) {
-        if (range.reask && item.host_boot_count == range.start && skip > 0) {
-            --skip;  // already stored by an earlier cycle
-            continue;
+        VerifyRecord record = toRecord(std::move(item), view.chipid);
+        if (range.reask && record.hostBootCount == range.start) {
+            if (takeStored(held, taken, record)) continue;
+            if (progress.refusedBoot == range.start && refusedBefore(progress, record)) continue;
         }
-        records.push_back(toRecord(std::move(item), view.chipid));
+        records.push_back(std::move(record));
     }
 
     Result<CycleOutcome> stored = AppendVerifyRecords(view.store.get(), records);
@@ -139,21 +172,15 @@ bool SyncLog(DeviceManager& dm, const DatabaseConfig& dbConfig, const ChipView& 
         logx::printf("Error saving verify record: {}\n", stored.error().message());
         return true;
     }
-    // Only the refusals of a boot asked again lie in its skipped prefix; any other boot was fetched from its
-    // first record, so its refusals are counted afresh (counting one refusal twice would skip a record the
-    // store never got).
-    if (!range.reask || progress.refusedBoot != range.start) {
-        progress.refusedBoot = 0;
-        progress.refusedInBoot = 0;
-    }
     for (const RefusedRecord& refused : stored->refused) {
         logx::printf("Error saving verify record: {}\n", refused.error.message());
-        const auto boot = static_cast<std::uint32_t>(records[refused.index].hostBootCount);
+        const VerifyRecord& record = records[refused.index];
+        const auto boot = static_cast<std::uint32_t>(record.hostBootCount);
         if (boot != progress.refusedBoot) {
             progress.refusedBoot = boot;
-            progress.refusedInBoot = 0;
+            progress.refused.clear();
         }
-        ++progress.refusedInBoot;
+        if (!refusedBefore(progress, record)) progress.refused.push_back(record);
     }
 
     // A range whose end wrapped below its start says nothing about the boots after the start; the boot in

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velmorad/config/config.hpp"
 #include "velmorad/database/database.hpp"
@@ -42,8 +43,8 @@ struct ChipView {
 struct SyncProgress {
     std::string chipid;                      // the chip the values below belong to
     std::optional<std::uint32_t> settledTo;  // every boot up to here was complete when copied, and copied whole
-    std::uint32_t refusedBoot = 0;           // records of this boot that the store refused: they were taken
-    std::uint64_t refusedInBoot = 0;         // from the chip all the same, though no row counts them
+    std::uint32_t refusedBoot = 0;           // the boot of the records below
+    std::vector<VerifyRecord> refused;       // records of that boot the store refused in this run
     bool heartbeatDue = false;               // the next cycle sends a heartbeat before the chip is asked again
 };
 
