@@ -5,8 +5,9 @@
 // records in that order. A boot is complete once the chip reports a later host boot count; the boot in
 // progress (the chip's current count) still gains records as its later stages are measured. So:
 //   - a range starts after the last boot known to be copied whole, and otherwise at the highest stored boot,
-//     which may have been stored while it was still in progress: of that boot the store's rows tell how many
-//     records it already holds, and only the ones after them are appended;
+//     which may have been stored while it was still in progress: of that boot the chip's records are matched
+//     by content against the store's rows, and only those it does not hold are appended (records the store
+//     refused in this run are remembered and not offered again; after a restart they are offered once more);
 //   - the settled mark (in memory, for the chip in use) covers complete boots only, so it never passes over
 //     a boot that may still gain records, and it lets ranges the chip answered with nothing be passed;
 //   - after a restart the mark is gone and the highest stored boot is asked again, which costs a few records.
