@@ -337,13 +337,13 @@ ByteRange byte_range(std::string_view header, std::uint64_t size) {
     ByteRange whole;
     constexpr std::string_view unit = "bytes=";
     if (header.size() < unit.size() || lower(header.substr(0, unit.size())) != unit) return whole;
-    std::string_view spec = header.substr(unit.size());
-    while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
-    while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
-    const std::size_t dash = spec.find('-');
-    if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return whole;
-    const std::string_view first_text = spec.substr(0, dash);
-    const std::string_view last_text = spec.substr(dash + 1);
+    std::string_view wanted = header.substr(unit.size());
+    while (!wanted.empty() && (wanted.front() == ' ' || wanted.front() == '\t')) wanted.remove_prefix(1);
+    while (!wanted.empty() && (wanted.back() == ' ' || wanted.back() == '\t')) wanted.remove_suffix(1);
+    const std::size_t dash = wanted.find('-');
+    if (dash == std::string_view::npos || wanted.find(',') != std::string_view::npos) return whole;
+    const std::string_view first_text = wanted.substr(0, dash);
+    const std::string_view last_text = wanted.substr(dash + 1);
     ByteRange r;
     r.kind = ByteRange::part;
     if (first_text.empty()) {
