@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/check-layers on a small tree of four layers: each case starts from a tree that keeps every rule,
+# scripts/check-layers on a small tree of layers: each case starts from a tree that keeps every rule,
 # breaks one, and expects the check's exact report and exit status.
 #   check_layers_test.sh PATH_TO_CHECK_LAYERS
 set -uo pipefail
@@ -10,7 +10,7 @@ tree=$work/tree
 
 fresh_tree() {
   rm -rf "$tree"
-  mkdir -p "$tree"/{common,keldrant,velmorad/low,velmorad/mid,velmorad/top/api}
+  mkdir -p "$tree"/{common,keldrant,velmorad/low,velmorad/mid,velmorad/top/api,velmorad/top/ui}
   cd "$tree"
   cat >DESIGN.md <<'END'
 Prose before the block is not read.
@@ -24,6 +24,7 @@ velmorad/top  -> velmorad/mid
 velmorad/main.cpp -> common velmorad/top
 
 velmorad/top/api -> velmorad/low
+velmorad/top/ui  -> velmorad/top
 ```
 END
   printf '#pragma once\n' >common/c.hpp
@@ -34,6 +35,7 @@ END
   printf '#pragma once\n#include "velmorad/mid/mid.hpp"\n#include "api/api.hpp"\n' >velmorad/top/top.hpp
   printf '#include "velmorad/top/top.hpp"\n' >velmorad/top/top.cpp
   printf '#pragma once\n#include "velmorad/low/low.hpp"\n' >velmorad/top/api/api.hpp
+  printf '#pragma once\n#include "velmorad/top/top.hpp"\n' >velmorad/top/ui/ui.hpp
   printf '#include "common/c.hpp"\n#include "velmorad/top/top.hpp"\n' >velmorad/main.cpp
 }
 
@@ -64,6 +66,16 @@ fresh_tree
 printf '#include "velmorad/low/low.hpp"\n' >>velmorad/top/top.cpp
 expect "an arrow that only a part of the layer may use" 1 \
   "velmorad/top/top.cpp:2: velmorad/top -> velmorad/low is not an allowed arrow (velmorad/low/low.hpp)"
+
+fresh_tree
+printf '#include "ui/ui.hpp"\n' >>velmorad/top/top.cpp
+expect "a layer inside a layer, which the one around it may not include" 1 \
+  "velmorad/top/top.cpp:2: velmorad/top -> velmorad/top/ui is not an allowed arrow (velmorad/top/ui/ui.hpp)"
+
+fresh_tree
+printf '#include "velmorad/mid/mid.hpp"\n' >>velmorad/top/ui/ui.hpp
+expect "a layer inside a layer has its own arrows, not those of the one around it" 1 \
+  "velmorad/top/ui/ui.hpp:3: velmorad/top/ui -> velmorad/mid is not an allowed arrow (velmorad/mid/mid.hpp)"
 
 fresh_tree
 printf '#include "../top/top.hpp"\n' >>velmorad/mid/mid.hpp
