@@ -24,7 +24,7 @@
 #include "velmorad/config/config.hpp"
 #include "velmorad/database/database.hpp"
 #include "velmorad/device/device_manager.hpp"
-#include "velmorad/router/run.hpp"
+#include "velmorad/router/v1/run.hpp"
 #include "velmorad/services/tpcm.hpp"
 
 namespace velmorad::router {

@@ -1,4 +1,4 @@
-#include "velmorad/router/run.hpp"
+#include "velmorad/router/v1/run.hpp"
 
 #include "velmorad/config/config.hpp"
 #include "velmorad/router/server.hpp"

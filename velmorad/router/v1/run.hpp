@@ -1,6 +1,6 @@
 #pragma once
-// The HTTPS engine of the service: the static front end, the JSON API under /api/v1 and the index page
-// for everything else.
+// What the service serves over HTTPS, put onto the engine: the static front end, the JSON API under
+// /api/v1 and the index page for everything else.
 
 #include <memory>
 #include <string>
