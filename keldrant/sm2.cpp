@@ -1,5 +1,7 @@
 #include "keldrant/sm2.hpp"
 
+#include "common/fd.hpp"
+#include "common/read_file.hpp"
 #include "keldrant/base64.hpp"
 
 #include <openssl/bio.h>
@@ -24,6 +26,8 @@
 namespace keldrant {
 
 namespace {
+
+using velmorad::Fd;
 
 template <auto Release>
 struct Releaser {
@@ -83,35 +87,10 @@ int makeContexts(EVP_PKEY* key, SignContexts& ctx) {
 
 // --- file layer ----------------------------------------------------------------------------------
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);  // nothing useful to do with a failed close of a file we only read or already wrote
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::expected<std::string, std::string> readWholeFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(fileError("open", path, errno));
-    std::string content;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(fileError("read", path, errno));
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    return content;
+    auto content = velmorad::ReadWholeFile(path);
+    if (!content) return std::unexpected(fileError(content.error().op, path, content.error().err));
+    return std::move(*content);
 }
 
 // 0 once every byte is written, else the errno of the failed write.

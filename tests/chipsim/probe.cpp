@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "chip_side.hpp"
-#include "velmorad/commands/little_endian.hpp"
+#include "common/little_endian.hpp"
 #include "velmorad/commands/message.hpp"
 #include "velmorad/device/find_device.hpp"
 

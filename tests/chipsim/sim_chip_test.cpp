@@ -7,10 +7,10 @@
 
 #include <thread>
 
+#include "common/little_endian.hpp"
 #include "in_process_link.hpp"
 #include "sim_chip.hpp"
 #include "velmorad/commands/check_payload.hpp"
-#include "velmorad/commands/little_endian.hpp"
 #include "velmorad/commands/message.hpp"
 #include "velmorad/proto/handshake.hpp"
 #include "velmorad/proto/storage_crypt.hpp"

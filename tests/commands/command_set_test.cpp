@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/little_endian.hpp"
 #include "velmorad/commands/chip_info.hpp"
 #include "velmorad/commands/heart_beat.hpp"
-#include "velmorad/commands/little_endian.hpp"
 #include "velmorad/commands/reply_check.hpp"
 #include "velmorad/commands/simple_commands.hpp"
 #include "velmorad/commands/verify_commands.hpp"

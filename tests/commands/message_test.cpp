@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmorad/commands/little_endian.hpp"
+#include "common/little_endian.hpp"
 #include "velmorad/proto/handshake.hpp"
 #include "velmorad/proto/xfer.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmorad/commands/little_endian.hpp"
+#include "common/little_endian.hpp"
 #include "velmorad/commands/verify_commands.hpp"
 #include "velmorad/proto/storage_crypt.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "velmorad/commands/little_endian.hpp"
+#include "common/little_endian.hpp"
 #include "velmorad/commands/message.hpp"
 #include "velmorad/proto/handshake.hpp"
 #include "velmorad/proto/storage_crypt.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "velmorad/commands/little_endian.hpp"
+#include "common/little_endian.hpp"
 
 namespace velmorad {
 namespace {

@@ -1,7 +1,7 @@
 #include "velmorad/commands/chip_info.hpp"
 
+#include "common/little_endian.hpp"
 #include "velmorad/commands/check_payload.hpp"
-#include "velmorad/commands/little_endian.hpp"
 #include "velmorad/commands/reply_check.hpp"
 
 namespace velmorad {

@@ -1,6 +1,6 @@
 #include "velmorad/commands/verify_item.hpp"
 
-#include "velmorad/commands/little_endian.hpp"
+#include "common/little_endian.hpp"
 #include "velmorad/commands/reply_check.hpp"
 
 namespace velmorad {

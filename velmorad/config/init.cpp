@@ -1,33 +1,17 @@
-#include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "common/read_file.hpp"
 #include "velmorad/config/config.hpp"
 #include "velmorad/support/log.hpp"
 
 namespace velmorad {
 
 Result<std::string> ReadConfigFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errorf("open {}: {}", path, std::strerror(errno)));
-    std::string data;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(errorf("read {}: {}", path, std::strerror(err)));
-        }
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
+    auto data = ReadWholeFile(path);
+    if (!data) return fail(errorf("{} {}: {}", data.error().op, path, std::strerror(data.error().err)));
+    return std::move(*data);
 }
 
 std::string ConfigFilePath(std::string_view env, std::string_view configPath) {

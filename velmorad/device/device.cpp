@@ -1,5 +1,6 @@
 #include "velmorad/device/device.hpp"
 
+#include "common/little_endian.hpp"
 #include "velmorad/device/usb_error.hpp"
 #include "velmorad/support/log.hpp"
 
@@ -10,10 +11,6 @@ namespace {
 
 constexpr std::size_t prefixSize = 4;
 constexpr std::size_t packetsPerRead = 64;
-
-std::uint32_t loadU32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
 
 }  // namespace
 
@@ -29,8 +26,7 @@ std::size_t Device::readSize() const { return packetsPerRead * link_->inMaxPacke
 
 std::expected<void, TransferFailure> Device::sendCommand(std::span<const std::uint8_t> command, int timeoutMs) {
     std::vector<std::uint8_t> frame(prefixSize + command.size());
-    const auto n = static_cast<std::uint32_t>(command.size());
-    for (std::size_t i = 0; i < prefixSize; ++i) frame[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    store_le32(frame.data(), static_cast<std::uint32_t>(command.size()));
     std::copy(command.begin(), command.end(), frame.begin() + prefixSize);
     return link_->write(frame, timeoutMs > 0 ? timeoutMs : kWriteLimitMs);
 }
@@ -56,7 +52,7 @@ std::expected<std::vector<std::uint8_t>, TransferFailure> Device::readResponse(i
     if (received < prefixSize) {
         return std::unexpected(TransferFailure{errorf("读取到的数据长度({})小于长度前缀的4字节", received)});
     }
-    const std::uint32_t announced = loadU32(buf.data());
+    const std::uint32_t announced = load_le32(buf.data());
     if (received - prefixSize < announced) {
         return std::unexpected(TransferFailure{errorf("读取到的数据长度({})小于预期长度({})", received, announced)});
     }

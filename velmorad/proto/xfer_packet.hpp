@@ -11,12 +11,11 @@
 //   offset 20        the payload; a reply's payload opens with its signed 32-bit status (xfer_resp_code)
 // A packet is exactly XFER_HDR_LEN + len bytes.
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 
+#include "common/little_endian.hpp"
 #include "velmorad/proto/protocol_constants.hpp"
 
 namespace velmorad {
@@ -30,7 +29,7 @@ inline constexpr std::uint32_t XFER_HANDSHAKE_CMD = 1U;
 inline constexpr std::size_t XFER_HDR_LEN = 20;
 
 // Field view of the header, for readers of this file; the routines read and write the bytes through the
-// little-endian helpers below and never cast buffers to this type.
+// little-endian helpers of common/little_endian.hpp and never cast buffers to this type.
 struct xfer_packet {
     std::uint32_t _seq;
     std::uint32_t cmd;
@@ -69,26 +68,6 @@ enum xfer_resp_code : std::int32_t {
     XFER_RSP_ERR_MEASURE_NOT_NAME = -104,
     XFER_RSP_ERR_BASIS_NOT_MATCH = -105,
 };
-
-inline std::uint32_t load_le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-inline void store_le32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = std::uint8_t(v);
-    p[1] = std::uint8_t(v >> 8);
-    p[2] = std::uint8_t(v >> 16);
-    p[3] = std::uint8_t(v >> 24);
-}
-inline std::uint64_t load_le64(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-inline void store_le64(std::uint8_t* p, std::uint64_t v) {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    std::memcpy(p, &v, sizeof v);
-}
 
 // XOR-32 check over the bytes of one packet (20 + len of them): the XOR of its whole little-endian words,
 // then the trailing bytes folded into the low bytes of the result.

@@ -1,5 +1,6 @@
 #include "velmorad/router/server.hpp"
 
+#include "common/read_file.hpp"
 #include "velmorad/router/static_files.hpp"
 #include "velmorad/support/log.hpp"
 
@@ -60,22 +61,9 @@ std::optional<std::uint16_t> parse_port(const std::string& text) {
 }
 
 Result<std::string> read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errorf("open {}: {}", path, lower_first(std::strerror(errno))));
-    std::string data;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return fail(errorf("read {}: {}", path, lower_first(std::strerror(err))));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
+    auto data = ReadWholeFile(path);
+    if (!data) return fail(errorf("{} {}: {}", data.error().op, path, lower_first(std::strerror(data.error().err))));
+    return std::move(*data);
 }
 
 // The service has no one to ask for a pass phrase: the library's default would prompt on the controlling

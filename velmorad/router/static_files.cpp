@@ -1,5 +1,7 @@
 #include "velmorad/router/static_files.hpp"
 
+#include "common/fd.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -21,26 +23,6 @@ namespace velmorad::router {
 namespace {
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
-
-// A descriptor closed when it goes out of scope unless released.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Without openat2 (old kernels, strict system-call filters) the name is walked one component at a
 // time and no symbolic link is followed at all: stricter than needed, never looser.
