@@ -46,10 +46,7 @@ struct Sent {
     TpcmMessage msg;
     bool encrypt, response;
 };
-template <class Command>
-Sent sent(const Command& command) {
-    return {command.Msg, command.NeedEncrypt, command.NeedResponse};
-}
+Sent sent(const Command& command) { return {command.Request(), command.NeedEncrypt, command.NeedResponse}; }
 
 TEST(CommandSet, RequestLayouts) {
     const Bytes pw = Bytes(32, 'A');

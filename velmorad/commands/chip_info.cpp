@@ -13,7 +13,7 @@ nlohmann::json ChipInfoData::to_json() const {
     return nlohmann::json{{"chipid", chipid}, {"bmc_boot_count", bmc_boot_count}, {"host_boot_count", host_boot_count}};
 }
 
-ChipInfo NewChipInfo() { return ChipInfo{.Msg = TpcmMessage{ChipInfoCode, 0, {}}}; }
+ChipInfo NewChipInfo() { return makeCommand<ChipInfo>(ChipInfoCode); }
 
 Result<ChipInfoData> ChipInfo::getChipInfo(std::span<const std::uint8_t> payload) const {
     CheckedPayload checked = CheckPayload(payload);

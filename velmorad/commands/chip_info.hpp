@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmorad/commands/command.hpp"
 #include "velmorad/commands/command_codes.hpp"
-#include "velmorad/commands/message.hpp"
 #include "velmorad/support/error.hpp"
 
 namespace velmorad {
@@ -24,11 +24,7 @@ struct ChipInfoData {
 };
 inline void to_json(nlohmann::json& j, const ChipInfoData& d) { j = d.to_json(); }
 
-struct ChipInfo {
-    bool NeedEncrypt = true;
-    bool NeedResponse = true;
-    TpcmMessage Msg;
-
+struct ChipInfo : Command {
     // Echo error unchanged; a failure of getChipInfo behind "获取芯片信息失败: ".
     Result<ChipInfoData> Response(const TpcmMessage& reply) const;
     // Parses a whole reply payload: "检查响应数据失败: %v" around the status message, or

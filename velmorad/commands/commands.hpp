@@ -4,6 +4,7 @@
 #include "common/little_endian.hpp"
 #include "velmorad/commands/check_payload.hpp"
 #include "velmorad/commands/chip_info.hpp"
+#include "velmorad/commands/command.hpp"
 #include "velmorad/commands/command_codes.hpp"
 #include "velmorad/commands/heart_beat.hpp"
 #include "velmorad/commands/message.hpp"

@@ -9,7 +9,7 @@ namespace {
 constexpr std::size_t kReplyLength = 28;
 }
 
-HeartBeat NewHeartBeat() { return HeartBeat{.Msg = TpcmMessage{HeartBeatCode, 0, {}}}; }
+HeartBeat NewHeartBeat() { return makeCommand<HeartBeat>(HeartBeatCode); }
 
 HeartBeatReply HeartBeat::Response(const TpcmMessage& reply) const {
     if (!checkEcho(reply, HeartBeatCode)) return {};

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "velmorad/commands/command.hpp"
 #include "velmorad/commands/command_codes.hpp"
-#include "velmorad/commands/message.hpp"
 
 namespace velmorad {
 
@@ -17,12 +17,7 @@ struct HeartBeatReply {
     std::string chipid;      // 32 upper-case hex digits
 };
 
-struct HeartBeat {
-    bool NeedEncrypt = true;
-    bool NeedResponse = true;
-    TpcmMessage Msg;
-
-    TpcmMessage Request() const { return Msg; }
+struct HeartBeat : Command {
     // Alive only for an echo of code 100, a success status and exactly 28 bytes after it; anything else gives
     // the all-empty reply (alive false) and no message.
     HeartBeatReply Response(const TpcmMessage& reply) const;

@@ -10,8 +10,6 @@ namespace {
 void append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
 void append(Bytes& to, std::string_view from) { to.insert(to.end(), from.begin(), from.end()); }
 
-TpcmMessage request(std::uint32_t code, Bytes data) { return TpcmMessage{code, 0, std::move(data)}; }
-
 // Shared by the reset, password, baseline and switch replies: both errors pass on unchanged.
 Status verdict(const TpcmMessage& reply, std::uint32_t code) {
     if (auto echo = checkEcho(reply, code); !echo) return echo;
@@ -25,7 +23,7 @@ Status verdict(const TpcmMessage& reply, std::uint32_t code) {
 TestCmd NewTestCmd(std::int32_t data1, std::int32_t data2, std::int32_t data3, std::int32_t data4) {
     Bytes data;
     for (std::int32_t v : {data1, data2, data3, data4}) append(data, Int32ToBytes(v));
-    return TestCmd{.Msg = request(TestCmdCode, std::move(data))};
+    return makeCommand<TestCmd>(TestCmdCode, std::move(data));
 }
 
 bool TestCmd::Response(const TpcmMessage& reply) const {
@@ -35,7 +33,7 @@ bool TestCmd::Response(const TpcmMessage& reply) const {
 ResetTpcm NewResetTpcm(std::string_view signature) {
     Bytes data;
     append(data, signature);
-    return ResetTpcm{.Msg = request(ResetTpcmCode, std::move(data))};
+    return makeCommand<ResetTpcm>(ResetTpcmCode, std::move(data));
 }
 
 Status ResetTpcm::Response(const TpcmMessage& reply) const { return verdict(reply, ResetTpcmCode); }
@@ -43,7 +41,7 @@ Status ResetTpcm::Response(const TpcmMessage& reply) const { return verdict(repl
 ResetUserPasswd NewResetUserPasswd(std::string_view password, std::string_view signature) {
     Bytes data = PasswordField(password);
     append(data, signature);
-    return ResetUserPasswd{.Msg = request(ResetUserPasswdCode, std::move(data))};
+    return makeCommand<ResetUserPasswd>(ResetUserPasswdCode, std::move(data));
 }
 
 Status ResetUserPasswd::Response(const TpcmMessage& reply) const { return verdict(reply, ResetUserPasswdCode); }
@@ -53,7 +51,7 @@ SetBasis NewSetBasis(std::uint32_t verifyTarget, std::uint32_t bmcBootCount, std
     Bytes data;
     for (std::uint32_t v : {verifyTarget, bmcBootCount, hostBootCount}) append(data, Uint32ToBytes(v));
     append(data, PasswordField(password));
-    return SetBasis{.Msg = request(SetBasisCode, std::move(data))};
+    return makeCommand<SetBasis>(SetBasisCode, std::move(data));
 }
 
 Status SetBasis::Response(const TpcmMessage& reply) const { return verdict(reply, SetBasisCode); }
@@ -64,7 +62,7 @@ ConfigVerify NewConfigVerify(std::uint32_t verifyTarget, std::uint32_t bmcBootCo
     for (std::uint32_t v : {verifyTarget, bmcBootCount, hostBootCount}) append(data, Uint32ToBytes(v));
     append(data, Int32ToBytes(vefifySwitch));
     append(data, PasswordField(password));
-    return ConfigVerify{.Msg = request(ConfigVerifyCode, std::move(data))};
+    return makeCommand<ConfigVerify>(ConfigVerifyCode, std::move(data));
 }
 
 Status ConfigVerify::Response(const TpcmMessage& reply) const { return verdict(reply, ConfigVerifyCode); }

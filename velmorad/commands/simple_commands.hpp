@@ -9,62 +9,39 @@
 #include <cstdint>
 #include <string_view>
 
+#include "velmorad/commands/command.hpp"
 #include "velmorad/commands/command_codes.hpp"
-#include "velmorad/commands/message.hpp"
 #include "velmorad/support/error.hpp"
 
 namespace velmorad {
 
-struct TestCmd {
-    bool NeedEncrypt = true;
-    bool NeedResponse = true;
-    TpcmMessage Msg;
-
-    TpcmMessage Request() const { return Msg; }
+struct TestCmd : Command {
     // True exactly for a reply echoing code 3 with a non-empty payload and a success status. No message.
     bool Response(const TpcmMessage& reply) const;
 };
 // Payload: the four numbers as signed 32-bit little-endian words.
 TestCmd NewTestCmd(std::int32_t data1, std::int32_t data2, std::int32_t data3, std::int32_t data4);
 
-struct ResetTpcm {
-    bool NeedEncrypt = true;
-    bool NeedResponse = true;
-    TpcmMessage Msg;
-
+struct ResetTpcm : Command {
     Status Response(const TpcmMessage& reply) const;
 };
 // Payload: the signature text's bytes, whole and unchanged.
 ResetTpcm NewResetTpcm(std::string_view signature);
 
-struct ResetUserPasswd {
-    bool NeedEncrypt = true;
-    bool NeedResponse = true;
-    TpcmMessage Msg;
-
+struct ResetUserPasswd : Command {
     Status Response(const TpcmMessage& reply) const;
 };
 // Payload: the 32-byte password field, then the signature text's bytes.
 ResetUserPasswd NewResetUserPasswd(std::string_view password, std::string_view signature);
 
-struct SetBasis {
-    bool NeedEncrypt = true;
-    bool NeedResponse = true;
-    TpcmMessage Msg;
-
-    TpcmMessage Request() const { return Msg; }
+struct SetBasis : Command {
     Status Response(const TpcmMessage& reply) const;
 };
 // Payload (44 bytes): target, BMC boot count, host boot count (unsigned 32-bit each), password field.
 SetBasis NewSetBasis(std::uint32_t verifyTarget, std::uint32_t bmcBootCount, std::uint32_t hostBootCount,
                      std::string_view password);
 
-struct ConfigVerify {
-    bool NeedEncrypt = true;
-    bool NeedResponse = true;
-    TpcmMessage Msg;
-
-    TpcmMessage Request() const { return Msg; }
+struct ConfigVerify : Command {
     Status Response(const TpcmMessage& reply) const;
 };
 // Payload (48 bytes): target, BMC boot count, host boot count (unsigned), switch (signed), password field.

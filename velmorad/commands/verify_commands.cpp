@@ -31,7 +31,7 @@ std::vector<VerifyLogItem> items(std::span<const std::uint8_t> records, bool wit
 
 }  // namespace
 
-GetLatestVerify NewGetLatestVerify() { return GetLatestVerify{.Msg = TpcmMessage{GetLatestVerifyCode, 0, {}}}; }
+GetLatestVerify NewGetLatestVerify() { return makeCommand<GetLatestVerify>(GetLatestVerifyCode); }
 
 Result<std::vector<VerifyLogItem>> GetLatestVerify::getLatestVerify(std::span<const std::uint8_t> payload) const {
     auto checked = checkRecords(payload);
@@ -55,7 +55,7 @@ GetVerifyLog NewGetVerifyLog(std::uint16_t page, std::uint8_t mode, std::uint32_
         const Bytes b = Uint32ToBytes(v);
         data.insert(data.end(), b.begin(), b.end());
     }
-    return GetVerifyLog{.Msg = TpcmMessage{GetVerifyLogCode, 0, std::move(data)}};
+    return makeCommand<GetVerifyLog>(GetVerifyLogCode, std::move(data));
 }
 
 Result<VerifyLogPage> GetVerifyLog::getVerifyLogs(std::span<const std::uint8_t> payload) const {

@@ -10,18 +10,14 @@
 #include <span>
 #include <vector>
 
+#include "velmorad/commands/command.hpp"
 #include "velmorad/commands/command_codes.hpp"
-#include "velmorad/commands/message.hpp"
 #include "velmorad/commands/verify_item.hpp"
 #include "velmorad/support/error.hpp"
 
 namespace velmorad {
 
-struct GetLatestVerify {
-    bool NeedEncrypt = true;
-    bool NeedResponse = true;
-    TpcmMessage Msg;
-
+struct GetLatestVerify : Command {
     // Items of nine entries; an empty list for a reply with no records.
     Result<std::vector<VerifyLogItem>> Response(const TpcmMessage& reply) const;
     Result<std::vector<VerifyLogItem>> getLatestVerify(std::span<const std::uint8_t> payload) const;
@@ -33,12 +29,7 @@ struct VerifyLogPage {
     bool moreDataComing = false;       // status 2 with records: ask for the next page of the same range
 };
 
-struct GetVerifyLog {
-    bool NeedEncrypt = true;
-    bool NeedResponse = true;
-    TpcmMessage Msg;
-
-    TpcmMessage Request() const { return Msg; }
+struct GetVerifyLog : Command {
     // Unscrambles a copy of the records; the reply itself is left as it is.
     Result<VerifyLogPage> Response(const TpcmMessage& reply) const;
     Result<VerifyLogPage> getVerifyLogs(std::span<const std::uint8_t> payload) const;

@@ -27,14 +27,13 @@ ResultEnvelope with_data(nlohmann::json data) {
 }
 
 // One exchange of the command's message; the reply or the exchange's own error.
-template <class Command>
 Result<TpcmMessage> exchange(velmorad::DeviceManager& dm, const Command& command) {
-    return dm.Do(command.Msg, command.NeedResponse, command.NeedEncrypt);
+    return dm.Do(command.Request(), command.NeedResponse, command.NeedEncrypt);
 }
 
 // The reset, password, baseline and switch commands: success is the reply check's verdict.
-template <class Command>
-ResultEnvelope verdict(velmorad::DeviceManager& dm, const Command& command) {
+template <class VerdictCommand>
+ResultEnvelope verdict(velmorad::DeviceManager& dm, const VerdictCommand& command) {
     auto reply = exchange(dm, command);
     if (!reply) return failure(reply.error());
     if (auto checked = command.Response(*reply); !checked) return failure(checked.error());
