@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 namespace flags {
@@ -23,15 +24,15 @@ std::uint64_t* FlagSet::Uint(const std::string& name, std::uint64_t def, std::st
     return raw;
 }
 
-std::optional<std::string> FlagSet::set(Flag& flag, const std::string& text) {
+velmorad::Status FlagSet::set(Flag& flag, const std::string& text) {
     if (auto* s = std::get_if<std::unique_ptr<std::string>>(&flag.value)) {
         **s = text;
-        return std::nullopt;
+        return {};
     }
     auto parsed = parse_uint(text);
-    if (auto* reason = std::get_if<std::string>(&parsed)) return *reason;
-    *std::get<std::unique_ptr<std::uint64_t>>(flag.value) = std::get<std::uint64_t>(parsed);
-    return std::nullopt;
+    if (!parsed) return velmorad::fail(std::move(parsed.error()));
+    *std::get<std::unique_ptr<std::uint64_t>>(flag.value) = *parsed;
+    return {};
 }
 
 Outcome FlagSet::TryParse(std::span<const std::string> args, std::ostream& err) {
@@ -74,8 +75,8 @@ Outcome FlagSet::TryParse(std::span<const std::string> args, std::ostream& err) 
             if (i == args.size()) return reject("flag needs an argument: -" + name);
             value = args[i++];
         }
-        if (auto reason = set(it->second, *value)) {
-            return reject("invalid value " + quote(*value) + " for flag -" + name + ": " + *reason);
+        if (auto stored = set(it->second, *value); !stored) {
+            return reject("invalid value " + quote(*value) + " for flag -" + name + ": " + stored.error().message());
         }
     }
     rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -143,10 +144,10 @@ bool underscores_ok(std::string_view s) {
 
 }  // namespace
 
-std::variant<std::uint64_t, std::string> parse_uint(std::string_view text) {
-    const std::string parse_error = "parse error";
-    const std::string out_of_range = "value out of range";
-    if (text.empty()) return parse_error;
+velmorad::Result<std::uint64_t> parse_uint(std::string_view text) {
+    const auto parse_error = [] { return velmorad::fail("parse error"); };
+    const auto out_of_range = [] { return velmorad::fail("value out of range"); };
+    if (text.empty()) return parse_error();
 
     std::string_view s = text;
     unsigned base = 10;
@@ -180,16 +181,16 @@ std::variant<std::uint64_t, std::string> parse_uint(std::string_view text) {
         } else if (lower(c) >= 'a' && lower(c) <= 'z') {
             d = static_cast<unsigned>(lower(c) - 'a' + 10);
         } else {
-            return parse_error;
+            return parse_error();
         }
-        if (d >= base) return parse_error;
-        if (n >= cutoff) return out_of_range;
+        if (d >= base) return parse_error();
+        if (n >= cutoff) return out_of_range();
         n *= base;
         std::uint64_t next = n + d;
-        if (next < n) return out_of_range;
+        if (next < n) return out_of_range();
         n = next;
     }
-    if (underscores && !underscores_ok(text)) return parse_error;
+    if (underscores && !underscores_ok(text)) return parse_error();
     return n;
 }
 

@@ -8,12 +8,13 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "common/error.hpp"
 
 namespace flags {
 
@@ -50,8 +51,8 @@ private:
         std::variant<std::unique_ptr<std::string>, std::unique_ptr<std::uint64_t>> value;
     };
 
-    // Returns the error message for a value that does not fit the flag, or nullopt when it was set.
-    static std::optional<std::string> set(Flag& flag, const std::string& text);
+    // Stores the value, or gives the reason it does not fit the flag.
+    static velmorad::Status set(Flag& flag, const std::string& text);
 
     std::string name_;
     std::map<std::string, Flag> flags_;  // sorted by name, which is the listing order
@@ -61,7 +62,7 @@ private:
 // Parses an unsigned 64-bit integer as the option parser accepts it: decimal, 0x/0X hexadecimal,
 // 0o/0O or leading-0 octal, 0b/0B binary, underscores between digits, no sign. Returns the value or
 // the reason ("parse error", "value out of range").
-std::variant<std::uint64_t, std::string> parse_uint(std::string_view text);
+velmorad::Result<std::uint64_t> parse_uint(std::string_view text);
 
 // Double-quoted text with backslash escapes for quotes, backslashes and non-printable characters.
 std::string quote(std::string_view text);

@@ -50,7 +50,7 @@ std::string base64Encode(std::span<const unsigned char> bytes) {
     return out;
 }
 
-std::expected<std::vector<unsigned char>, std::string> base64Decode(std::string_view text) {
+velmorad::Result<std::vector<unsigned char>> base64Decode(std::string_view text) {
     std::vector<unsigned char> out;
     out.reserve(text.size() / 4 * 3);
     std::size_t si = 0;
@@ -68,7 +68,7 @@ std::expected<std::vector<unsigned char>, std::string> base64Decode(std::string_
             if (si == text.size()) {
                 if (have == 0) return out;  // only line breaks were left
                 // The group stops short without padding: point at where it began.
-                return std::unexpected(illegalAt(groupStart));
+                return velmorad::fail(illegalAt(groupStart));
             }
             char c = text[si++];
             std::uint8_t v = table[static_cast<unsigned char>(c)];
@@ -78,17 +78,17 @@ std::expected<std::vector<unsigned char>, std::string> base64Decode(std::string_
                 continue;
             }
             if (isBreak(c)) continue;
-            if (c != '=') return std::unexpected(illegalAt(si - 1));
+            if (c != '=') return velmorad::fail(illegalAt(si - 1));
             // Padding may only complete the third or fourth place.
-            if (have < 2) return std::unexpected(illegalAt(si - 1));
+            if (have < 2) return velmorad::fail(illegalAt(si - 1));
             if (have == 2) {
                 skipBreaks();
-                if (si == text.size()) return std::unexpected(illegalAt(text.size()));
-                if (text[si] != '=') return std::unexpected(illegalAt(si - 1));
+                if (si == text.size()) return velmorad::fail(illegalAt(text.size()));
+                if (text[si] != '=') return velmorad::fail(illegalAt(si - 1));
                 ++si;
             }
             skipBreaks();
-            if (si < text.size()) return std::unexpected(illegalAt(si));
+            if (si < text.size()) return velmorad::fail(illegalAt(si));
             padded = true;
             break;
         }

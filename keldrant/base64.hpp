@@ -4,11 +4,12 @@
 // signature is damaged, and they must point where decoding stopped.
 
 #include <cstddef>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/error.hpp"
 
 namespace keldrant {
 
@@ -18,6 +19,6 @@ std::string base64Encode(std::span<const unsigned char> bytes);
 // Decodes `text`, skipping carriage returns and line feeds anywhere. Bits left over in the last
 // group are ignored. On malformed input the error is "illegal base64 data at input byte N", N being
 // the zero-based offset at which decoding stopped.
-std::expected<std::vector<unsigned char>, std::string> base64Decode(std::string_view text);
+velmorad::Result<std::vector<unsigned char>> base64Decode(std::string_view text);
 
 }  // namespace keldrant

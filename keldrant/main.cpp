@@ -62,10 +62,10 @@ int finish(keldrant::Status status, const char* prefix) {
     errno = 0;
     std::cout << std::flush;
     if (!std::cout && status) {
-        status = std::unexpected(keldrant::fileError("write", "/dev/stdout", errno != 0 ? errno : EIO));
+        status = velmorad::fail(keldrant::fileError("write", "/dev/stdout", errno != 0 ? errno : EIO));
     }
     if (status) return 0;
-    std::cerr << prefix << ' ' << status.error() << '\n' << std::flush;
+    std::cerr << prefix << ' ' << status.error().message() << '\n' << std::flush;
     return 1;
 }
 

@@ -87,9 +87,9 @@ int makeContexts(EVP_PKEY* key, SignContexts& ctx) {
 
 // --- file layer ----------------------------------------------------------------------------------
 
-std::expected<std::string, std::string> readWholeFile(const std::string& path) {
+velmorad::Result<std::string> readWholeFile(const std::string& path) {
     auto content = velmorad::ReadWholeFile(path);
-    if (!content) return std::unexpected(fileError(content.error().op, path, content.error().err));
+    if (!content) return velmorad::fail(fileError(content.error().op, path, content.error().err));
     return std::move(*content);
 }
 
@@ -109,7 +109,7 @@ int writeAll(int fd, std::string_view text) {
 // Prints a failure of the key files in detail before it is returned.
 Status reportFailure(std::ostream& out, const char* label, std::string message) {
     out << label << ' ' << message << '\n';
-    return std::unexpected(std::move(message));
+    return velmorad::fail(std::move(message));
 }
 
 // A key file's new content waits in a new file in the same directory until it is renamed over the name.
@@ -261,7 +261,7 @@ std::string signedMessage(std::uint64_t boot, const std::string& id) { return st
 Status genKey(const std::string& out, std::ostream& stdoutStream) {
     char* privRaw = nullptr;
     char* pubRaw = nullptr;
-    if (sm2_gen_key(&privRaw, &pubRaw) != 0) return std::unexpected("openssl sm2_gen_key failed");
+    if (sm2_gen_key(&privRaw, &pubRaw) != 0) return velmorad::fail("openssl sm2_gen_key failed");
     // Declared in this order so the public text is released first.
     TextPtr privText(privRaw);
     TextPtr pubText(pubRaw);
@@ -285,12 +285,12 @@ Status genKey(const std::string& out, std::ostream& stdoutStream) {
 
 Status signID(const std::string& privFile, const std::string& id, std::uint64_t boot, std::ostream& stdoutStream) {
     auto privPem = readWholeFile(privFile);
-    if (!privPem) return std::unexpected(privPem.error());
+    if (!privPem) return velmorad::fail(std::move(privPem.error()));
     const std::string data = signedMessage(boot, id);
 
     unsigned char* sigRaw = nullptr;
     std::size_t siglen = 0;
-    if (sm2_sign(privPem->c_str(), data.c_str(), &sigRaw, &siglen) != 0) return std::unexpected("openssl sm2_sign failed");
+    if (sm2_sign(privPem->c_str(), data.c_str(), &sigRaw, &siglen) != 0) return velmorad::fail("openssl sm2_sign failed");
     SigPtr sig(sigRaw);
     stdoutStream << base64Encode({sig.get(), siglen}) << '\n';
     return {};
@@ -300,14 +300,14 @@ Status verifyID(const std::string& pubFile, const std::string& id, const std::st
                 std::ostream& stdoutStream) {
     // The key file is read first so a missing file is reported even for a damaged signature text.
     auto pubPem = readWholeFile(pubFile);
-    if (!pubPem) return std::unexpected(pubPem.error());
+    if (!pubPem) return velmorad::fail(std::move(pubPem.error()));
     auto sig = base64Decode(sigBase64);
-    if (!sig) return std::unexpected(sig.error());
+    if (!sig) return velmorad::fail(std::move(sig.error()));
     const std::string data = signedMessage(boot, id);
 
     static const unsigned char none = 0;
     const unsigned char* sigBytes = sig->empty() ? &none : sig->data();
-    if (sm2_verify(pubPem->c_str(), data.c_str(), sigBytes, sig->size()) != 0) return std::unexpected("签名验证失败");
+    if (sm2_verify(pubPem->c_str(), data.c_str(), sigBytes, sig->size()) != 0) return velmorad::fail("签名验证失败");
     stdoutStream << "签名验证成功\n";
     return {};
 }

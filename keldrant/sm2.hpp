@@ -11,9 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <iosfwd>
 #include <string>
+
+#include "common/error.hpp"
 
 namespace keldrant {
 
@@ -34,8 +35,8 @@ int sm2_sign(const char* priv_pem, const char* data, unsigned char** sig, std::s
 // otherwise.
 int sm2_verify(const char* pub_pem, const char* data, const unsigned char* sig, std::size_t siglen);
 
-// Errors of the operations are the text that follows the sub-command's failure prefix.
-using Status = std::expected<void, std::string>;
+// The message of an operation's error is the text that follows the sub-command's failure prefix.
+using velmorad::Status;
 
 // A file error as the operations report it: "<op> <path>: <reason>", the system's reason in lower case.
 std::string fileError(const char* op, const std::string& path, int err);

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "common/flags.hpp"
@@ -184,8 +183,8 @@ TEST(FlagParseUint, AcceptedForms) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto got = flags::parse_uint(c.text);
-        ASSERT_TRUE(std::holds_alternative<std::uint64_t>(got)) << std::get<std::string>(got);
-        EXPECT_EQ(std::get<std::uint64_t>(got), c.want);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, c.want);
     }
 }
 
@@ -217,8 +216,8 @@ TEST(FlagParseUint, RejectedForms) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto got = flags::parse_uint(c.text);
-        ASSERT_TRUE(std::holds_alternative<std::string>(got));
-        EXPECT_EQ(std::get<std::string>(got), c.reason);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.reason);
     }
 }
 

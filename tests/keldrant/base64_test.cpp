@@ -30,7 +30,7 @@ TEST(KeldrantBase64Decode, RoundTripsEveryByteValueAtEveryLength) {
     for (std::size_t len = 0; len <= all.size(); len += 1 + len / 8) {
         std::span<const unsigned char> part(all.data(), len);
         auto decoded = base64Decode(base64Encode(part));
-        ASSERT_TRUE(decoded) << len << ": " << decoded.error();
+        ASSERT_TRUE(decoded) << len << ": " << decoded.error().message();
         EXPECT_EQ(*decoded, std::vector<unsigned char>(part.begin(), part.end())) << len;
     }
 }
@@ -53,7 +53,7 @@ TEST(KeldrantBase64Decode, AcceptsLineBreaksAnywhereAndLooseTrailingBits) {
     };
     for (const auto& c : cases) {
         auto decoded = base64Decode(c.text);
-        ASSERT_TRUE(decoded) << testing::PrintToString(c.text) << ": " << decoded.error();
+        ASSERT_TRUE(decoded) << testing::PrintToString(c.text) << ": " << decoded.error().message();
         EXPECT_EQ(*decoded, bytes(c.plain)) << testing::PrintToString(c.text);
     }
 }
@@ -86,7 +86,7 @@ TEST(KeldrantBase64Decode, ReportsTheOffsetWhereDecodingStopped) {
     for (const auto& c : cases) {
         auto decoded = base64Decode(c.text);
         ASSERT_FALSE(decoded) << testing::PrintToString(c.text);
-        EXPECT_EQ(decoded.error(), "illegal base64 data at input byte " + std::to_string(c.offset))
+        EXPECT_EQ(decoded.error().message(), "illegal base64 data at input byte " + std::to_string(c.offset))
             << testing::PrintToString(c.text);
     }
 }

@@ -285,7 +285,7 @@ TEST_F(KeldrantKeyFiles, GenKeyReportsAKeyFileThatCannotTakeItsNameAndKeepsWhatS
         auto status = genKey((fresh / "k").string(), printed);
         ASSERT_FALSE(status);
         const std::string message = "rename " + (fresh / c.blocked).string() + ": is a directory" + c.note;
-        EXPECT_EQ(status.error(), message);
+        EXPECT_EQ(status.error().message(), message);
         EXPECT_EQ(printed.str(), c.label + " " + message + "\n");
         EXPECT_TRUE(fs::exists(fresh / c.blocked / "kept"));
         const std::string other = readFile(fresh / c.other);
@@ -324,7 +324,7 @@ TEST_F(KeldrantKeyFiles, GenKeyThatCannotWriteTheKeyKeepsTheOldFileAndLeavesNoNe
     }
     ASSERT_FALSE(status);
     const std::string message = "write " + prefix() + "_priv.pem: file too large";
-    EXPECT_EQ(status.error(), message);
+    EXPECT_EQ(status.error().message(), message);
     EXPECT_EQ(out.str(), "写入私钥文件失败: " + message + "\n");
     EXPECT_EQ(readFile(dir / "k_priv.pem"), "old private key\n");
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"k_priv.pem"});
@@ -334,8 +334,8 @@ TEST_F(KeldrantKeyFiles, GenKeyInAMissingDirectoryWritesNothing) {
     const std::string pre = (dir / "missing" / "k").string();
     auto status = genKey(pre, out);
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error(), "open " + pre + "_priv.pem: no such file or directory");
-    EXPECT_EQ(out.str(), "创建私钥文件失败: " + status.error() + "\n");
+    EXPECT_EQ(status.error().message(), "open " + pre + "_priv.pem: no such file or directory");
+    EXPECT_EQ(out.str(), "创建私钥文件失败: " + status.error().message() + "\n");
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -361,7 +361,7 @@ TEST_F(KeldrantKeyFiles, SignAndVerifyReportFileAndFormatFailuresWithoutPrinting
         std::ostringstream printed;
         auto status = signID(c.file, "ABC", 69, printed);
         ASSERT_FALSE(status) << c.file;
-        EXPECT_EQ(status.error(), c.message);
+        EXPECT_EQ(status.error().message(), c.message);
         EXPECT_EQ(printed.str(), "");
     }
 
@@ -382,7 +382,7 @@ TEST_F(KeldrantKeyFiles, SignAndVerifyReportFileAndFormatFailuresWithoutPrinting
         std::ostringstream printed;
         auto status = verifyID(c.file, c.id, c.sig, c.boot, printed);
         ASSERT_FALSE(status) << c.what;
-        EXPECT_EQ(status.error(), c.message) << c.what;
+        EXPECT_EQ(status.error().message(), c.message) << c.what;
         EXPECT_EQ(printed.str(), "") << c.what;
     }
 

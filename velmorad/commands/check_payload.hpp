@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 
+#include "common/error.hpp"
 #include "velmorad/commands/bytes.hpp"
 #include "velmorad/proto/xfer_packet.hpp"
-#include "velmorad/support/error.hpp"
 
 namespace velmorad {
 

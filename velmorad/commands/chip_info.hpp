@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "velmorad/commands/command.hpp"
 #include "velmorad/commands/command_codes.hpp"
-#include "velmorad/support/error.hpp"
 
 namespace velmorad {
 

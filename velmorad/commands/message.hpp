@@ -9,9 +9,9 @@
 #include <optional>
 #include <span>
 
+#include "common/error.hpp"
 #include "velmorad/commands/bytes.hpp"
 #include "velmorad/proto/xfer_ctrl.hpp"
-#include "velmorad/support/error.hpp"
 
 namespace velmorad {
 

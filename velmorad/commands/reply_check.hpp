@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "velmorad/commands/bytes.hpp"
 #include "velmorad/commands/message.hpp"
-#include "velmorad/support/error.hpp"
 
 namespace velmorad {
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "velmorad/commands/command.hpp"
 #include "velmorad/commands/command_codes.hpp"
-#include "velmorad/support/error.hpp"
 
 namespace velmorad {
 

@@ -10,10 +10,10 @@
 #include <span>
 #include <vector>
 
+#include "common/error.hpp"
 #include "velmorad/commands/command.hpp"
 #include "velmorad/commands/command_codes.hpp"
 #include "velmorad/commands/verify_item.hpp"
-#include "velmorad/support/error.hpp"
 
 namespace velmorad {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmorad/support/error.hpp"
+#include "common/error.hpp"
 
 namespace velmorad {
 

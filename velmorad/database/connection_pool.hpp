@@ -18,7 +18,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "velmorad/support/error.hpp"
+#include "common/error.hpp"
 
 namespace velmorad {
 

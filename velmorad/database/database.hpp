@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "velmorad/database/connection_pool.hpp"
 #include "velmorad/database/verify_log_row.hpp"
 #include "velmorad/database/verify_record.hpp"
-#include "velmorad/support/error.hpp"
 
 namespace velmorad {
 

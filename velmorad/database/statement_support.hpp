@@ -9,8 +9,8 @@
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "common/error.hpp"
 #include "velmorad/database/verify_record.hpp"
-#include "velmorad/support/error.hpp"
 
 namespace velmorad::detail {
 

@@ -36,9 +36,9 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "velmorad/device/exchange_lock.hpp"
 #include "velmorad/device/transport.hpp"
-#include "velmorad/support/error.hpp"
 
 namespace velmorad {
 

@@ -57,9 +57,9 @@
 #include <string>
 #include <thread>
 
+#include "common/error.hpp"
 #include "velmorad/device/device.hpp"
 #include "velmorad/device/find_device.hpp"
-#include "velmorad/support/error.hpp"
 
 namespace velmorad {
 

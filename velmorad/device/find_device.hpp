@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "common/error.hpp"
 #include "velmorad/device/device.hpp"
-#include "velmorad/support/error.hpp"
 
 namespace velmorad {
 

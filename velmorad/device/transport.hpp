@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "velmorad/support/error.hpp"
+#include "common/error.hpp"
 
 namespace velmorad {
 

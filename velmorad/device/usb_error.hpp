@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "velmorad/support/error.hpp"
+#include "common/error.hpp"
 
 namespace velmorad {
 

@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "common/error.hpp"
 #include "velmorad/router/engine.hpp"
-#include "velmorad/support/error.hpp"
 
 namespace velmorad::router {
 

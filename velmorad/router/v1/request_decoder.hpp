@@ -18,7 +18,7 @@
 #include <string_view>
 #include <variant>
 
-#include "velmorad/support/error.hpp"
+#include "common/error.hpp"
 
 namespace velmorad::router::v1 {
 

@@ -1,4 +1,4 @@
-#include "velmorad/support/error.hpp"
+#include "common/error.hpp"
 
 namespace velmorad {
 

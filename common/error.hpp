@@ -1,10 +1,12 @@
 #pragma once
-// The error value every layer of velmorad returns: a message, and the error it wraps when it wraps one.
-// Functions that may fail return Result<T> or Status (below), whose error is an Error.
+// The error value both programs return: a message, and the error it wraps when it wraps one. Functions that
+// may fail return Result<T> or Status (below), whose error is an Error. It lives in the namespace of the
+// service, whose every layer uses it unqualified; the key tool and the option parser name it in full.
 //
-// Integer codes stay only in the packet and record routines of proto/ (xfer.hpp, handshake.hpp,
-// storage_crypt.hpp), which keep C contracts: byte spans in, a length or a negative code out, caller-owned
-// buffers, no allocation on the hot path. Their callers in commands/ turn a code into an Error.
+// Integer codes stay only in the packet and record routines of velmorad/proto/ (xfer.hpp, handshake.hpp,
+// storage_crypt.hpp) and in the SM2 routines of keldrant/, which keep C contracts: byte spans or texts in, a
+// length or a code out, caller-owned buffers, no allocation on the hot path. Their callers turn a code into
+// an Error.
 
 #include <expected>
 #include <memory>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "velmorad/support/error.hpp"
+#include "common/error.hpp"
 
 namespace velmorad {
 namespace {
