@@ -14,8 +14,11 @@
 #include <ctime>
 #include <optional>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -55,6 +58,50 @@ ServerOptions short_timeouts() {
 
 const std::string kIndex = "<!doctype html><title>front end</title>";
 const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(24, '\0');
+
+// Stands in for a disk under the server's file reads: the read numbered `stall_at` (counted from 1 since
+// the last stall_read) waits until released.
+class SlowDisk {
+public:
+    void stall_read(int stall_at) {
+        std::lock_guard lock(mu_);
+        stall_at_ = stall_at;
+        reads_ = 0;
+        stalled_ = released_ = false;
+    }
+    void before_read() {
+        std::unique_lock lock(mu_);
+        if (++reads_ != stall_at_) return;
+        stalled_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+    }
+    bool wait_stalled(std::chrono::seconds limit) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, limit, [this] { return stalled_; });
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    int stall_at_ = 0;
+    int reads_ = 0;
+    bool stalled_ = false;
+    bool released_ = false;
+};
+
+// Bytes that differ from one position to the next (no period a part size could hide behind).
+std::string random_bytes(std::size_t size) {
+    std::mt19937 gen(7);
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(gen());
+    return out;
+}
 
 // An engine shaped like the service's: static front end, a few API-like routes, index fallback.
 class EngineTest : public ::testing::Test {
@@ -97,7 +144,7 @@ protected:
             });
             if (ctx.request().body == "fail first") throw std::runtime_error("boom before the rest");
         });
-        engine_.NoRoute([static_dir](Context& ctx) { serve_file(ctx, static_dir + "/index.html"); });
+        engine_.NoRoute([static_dir](Context& ctx) { serve_file(ctx, static_dir + "/index.html"); }, Dispatch::worker);
     }
 
     HttpResult get(const std::string& target, Fetch how = {}) { return fetch(server().url(target), how); }
@@ -107,11 +154,18 @@ protected:
         return *server_;
     }
 
+    // A server whose file reads go through disk_.
+    testing::RunningServer& server_on_slow_disk(ServerOptions options = {}) {
+        options.before_file_read = [this] { disk_.before_read(); };
+        return server(options);
+    }
+
     testing::TempDir dir_;
     Engine engine_;
     std::atomic<bool> entered_{false};
     std::atomic<int> rests_run_{0};
     std::promise<void> release_;
+    SlowDisk disk_;
     std::unique_ptr<testing::RunningServer> server_;
 };
 
@@ -657,6 +711,109 @@ TEST_F(EngineTest, WriteTimeOutCountsStallsNotTheWholeAnswer) {
     stalled.send("GET /assets/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(3s);
     EXPECT_LT(stalled.read_all(10s).size(), size);
+}
+
+// A file read that waits for the disk holds a worker, never the I/O thread: with a single I/O thread, the
+// API and other files still answer while it waits. The first read of an answer (all of a small file) and
+// the later parts of a large one are both covered.
+TEST_F(EngineTest, AFileReadWaitingForTheDiskHoldsNoIOThread) {
+    const std::string big = random_bytes((3u << 20) + 123);
+    dir_.write("static/assets/big.bin", big);
+    ServerOptions options;
+    options.io_threads = 1;
+    auto& s = server_on_slow_disk(options);
+    struct Row {
+        std::string target;
+        int stalled_read;
+        std::string body;
+    } rows[] = {
+        {"/assets/app.js", 1, "console.log(1)"},
+        {"/", 1, kIndex},  // the fallback
+        {"/favicon.ico", 1, std::string("\0\0\1\0", 4) + "icon"},
+        {"/assets/big.bin", 1, big},
+        {"/assets/big.bin", 2, big},
+        {"/assets/big.bin", 4, big},
+    };
+    for (const auto& row : rows) {
+        const std::string what = row.target + " stalled at read " + std::to_string(row.stalled_read);
+        disk_.stall_read(row.stalled_read);
+        auto waiting = std::async(std::launch::async, [&] { return fetch(s.url(row.target)); });
+        ASSERT_TRUE(disk_.wait_stalled(10s)) << what;
+        auto api = std::async(std::launch::async, [&] { return fetch(s.url("/api/v1/tpcm/")); });
+        const bool answered = api.wait_for(5s) == std::future_status::ready;
+        disk_.release();
+        EXPECT_TRUE(answered) << what << ": the API waited for the disk";
+        EXPECT_EQ(api.get().status, 200) << what;
+        const HttpResult file = waiting.get();
+        EXPECT_EQ(file.status, 200) << what << file.error;
+        EXPECT_TRUE(file.body == row.body) << what << ": " << file.body.size() << " bytes";
+    }
+}
+
+// A large file goes out part by part, each read once the peer took the last: a slow reader still gets every
+// byte in order, a range spanning several parts gets exactly its bytes, and the next answer on the same
+// connection follows the file's last byte.
+TEST_F(EngineTest, ALargeFileArrivesWholeAtAnyPace) {
+    const std::string big = random_bytes((3u << 20) + 123);
+    dir_.write("static/assets/big.bin", big);
+    auto& s = server();
+
+    Fetch slow;
+    slow.max_recv_speed = 4 << 20;
+    auto whole = fetch(s.url("/assets/big.bin"), slow);
+    EXPECT_EQ(whole.status, 200) << whole.error;
+    EXPECT_EQ(whole.headers["content-length"], std::to_string(big.size()));
+    EXPECT_TRUE(whole.body == big) << whole.body.size() << " bytes";
+
+    // From within the first 64 KiB to past 256 KiB: whatever the part size, the range spans parts.
+    Fetch ranged;
+    ranged.headers = {"Range: bytes=1000-300000"};
+    auto part = fetch(s.url("/assets/big.bin"), ranged);
+    EXPECT_EQ(part.status, 206) << part.error;
+    EXPECT_EQ(part.headers["content-range"], "bytes 1000-300000/" + std::to_string(big.size()));
+    EXPECT_TRUE(part.body == big.substr(1000, 299001)) << part.body.size() << " bytes";
+
+    RawTlsClient client(s.port(), 64 * 1024);
+    client.send("GET /assets/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+                "GET /assets/notes HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answers = client.read_all(10s);
+    const auto first_end = answers.find("\r\n\r\n") + 4;
+    ASSERT_GE(answers.size(), first_end + big.size());
+    EXPECT_TRUE(answers.compare(first_end, big.size(), big) == 0);
+    const std::string second = answers.substr(first_end + big.size());
+    EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second.substr(0, 200);
+    EXPECT_TRUE(second.ends_with("\r\n\r\njust words")) << second.substr(0, 200);
+}
+
+// A file that shrinks while it is sent cannot give the bytes its Content-Length promised. Sending fewer and
+// going on would make the client read the next answer as the rest of this one: the connection ends
+// instead, after no more than the bytes that were really in the file.
+TEST_F(EngineTest, AFileThatShrinksWhileSentEndsTheConnection) {
+    const std::string big = random_bytes((3u << 20) + 123);
+    auto& s = server_on_slow_disk();
+    for (const int shrinks_before_read : {1, 2, 4}) {
+        dir_.write("static/assets/big.bin", big);
+        disk_.stall_read(shrinks_before_read);
+        RawTlsClient client(s.port());
+        client.send("GET /assets/big.bin HTTP/1.1\r\nHost: x\r\n\r\nGET /api/v1/tpcm/ HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(disk_.wait_stalled(10s)) << shrinks_before_read;
+        std::filesystem::resize_file(dir_.path() / "static/assets/big.bin", 1000);
+        disk_.release();
+        const auto start = std::chrono::steady_clock::now();
+        const std::string answer = client.read_all(10s);
+        // read_all returned because the server closed, not because nothing came for a while.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << shrinks_before_read;
+        if (shrinks_before_read == 1) {
+            // Nothing was sent yet; nothing is.
+            EXPECT_EQ(answer, "") << answer.substr(0, 200);
+            continue;
+        }
+        ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+        EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(big.size()) + "\r\n"), std::string::npos);
+        const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+        EXPECT_LT(body.size(), big.size()) << shrinks_before_read;
+        EXPECT_TRUE(big.starts_with(body)) << shrinks_before_read << ": the bytes sent are not the file's";
+    }
 }
 
 // The server runs in this process, so its end of a connection can be looked at directly.

@@ -113,76 +113,38 @@ std::string_view Request::header(std::string_view name) const {
     return {};
 }
 
-FileSlice::FileSlice(FileSlice&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), offset_(other.offset_), length_(other.length_), pos_(other.pos_) {}
+FilePart::FilePart(FilePart&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), offset_(other.offset_), length_(other.length_) {}
 
-FileSlice& FileSlice::operator=(FileSlice&& other) noexcept {
+FilePart& FilePart::operator=(FilePart&& other) noexcept {
     if (this != &other) {
-        boost::beast::error_code ignored;
-        close(ignored);
+        if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
         offset_ = other.offset_;
         length_ = other.length_;
-        pos_ = other.pos_;
     }
     return *this;
 }
 
-FileSlice::~FileSlice() {
-    boost::beast::error_code ignored;
-    close(ignored);
-}
-
-void FileSlice::close(boost::beast::error_code& ec) {
-    ec = {};
+FilePart::~FilePart() {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
 }
 
-void FileSlice::open(char const*, boost::beast::file_mode, boost::beast::error_code& ec) {
-    ec = boost::beast::errc::make_error_code(boost::beast::errc::operation_not_supported);
-}
-
-std::uint64_t FileSlice::size(boost::beast::error_code& ec) const {
-    ec = {};
-    return length_;
-}
-
-std::uint64_t FileSlice::pos(boost::beast::error_code& ec) const {
-    ec = {};
-    return pos_;
-}
-
-void FileSlice::seek(std::uint64_t offset, boost::beast::error_code& ec) {
-    ec = {};
-    pos_ = std::min(offset, length_);
-}
-
-std::size_t FileSlice::read(void* buffer, std::size_t n, boost::beast::error_code& ec) {
-    ec = {};
-    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, length_ - pos_));
-    for (;;) {
-        const ssize_t got = ::pread(fd_, buffer, n, static_cast<off_t>(offset_ + pos_));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ec = {errno, boost::system::system_category()};
-            return 0;
-        }
-        // A file that shrank while it was sent: the answer's length is already promised.
-        if (got == 0 && n > 0) ec = boost::beast::http::error::partial_message;
-        pos_ += static_cast<std::uint64_t>(got);
-        return static_cast<std::size_t>(got);
+boost::system::error_code FilePart::read(std::uint64_t at, std::span<char> into) const {
+    std::size_t got = 0;
+    while (got < into.size()) {
+        const ssize_t n = ::pread(fd_, into.data() + got, into.size() - got, static_cast<off_t>(offset_ + at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {errno, boost::system::system_category()};
+        if (n == 0) return boost::beast::http::error::partial_message;
+        got += static_cast<std::size_t>(n);
     }
-}
-
-std::size_t FileSlice::write(void const*, std::size_t, boost::beast::error_code& ec) {
-    ec = boost::beast::errc::make_error_code(boost::beast::errc::operation_not_supported);
-    return 0;
+    return {};
 }
 
 std::uint64_t Reply::body_size() const {
     if (const auto* text = std::get_if<std::string>(&body)) return text->size();
-    return std::get<FileBody::value_type>(body).size();
+    return std::get<FilePart>(body).size();
 }
 
 void Context::Text(unsigned status, std::string content_type, std::string body) {
@@ -226,12 +188,12 @@ void Engine::Static(const std::string& prefix, std::string dir) {
         rest.remove_prefix(base.size());
         if (!serve_asset(ctx, dir, rest)) fallback_(ctx);
     };
-    for (const char* method : {"GET", "HEAD"}) prefixed_.push_back({{method, base}, Route{handler, Dispatch::io}});
+    for (const char* method : {"GET", "HEAD"}) prefixed_.push_back({{method, base}, Route{handler, Dispatch::worker}});
 }
 
 void Engine::StaticFile(const std::string& path, std::string file) {
     Handler handler = [file = std::move(file)](Context& ctx) { serve_file(ctx, file); };
-    for (const char* method : {"GET", "HEAD"}) Handle(method, path, handler);
+    for (const char* method : {"GET", "HEAD"}) Handle(method, path, handler, Dispatch::worker);
 }
 
 const Engine::Route* Engine::find(const std::string& method, const std::string& path) const {
@@ -340,7 +302,7 @@ void Engine::Serve(Request request, std::function<void(Reply)> done, const Offlo
         return;
     }
     auto job = std::make_shared<Job>(Job{std::move(request), std::move(done), Clock::now(), offload});
-    const Dispatch where = route ? route->dispatch : Dispatch::io;
+    const Dispatch where = route ? route->dispatch : fallback_dispatch_;
     if (where == Dispatch::io) {
         step(job, handler);
     } else {

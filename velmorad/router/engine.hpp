@@ -9,7 +9,8 @@
 //                                              request log ( recovery ( handler ) )
 // Handlers registered as Dispatch::worker or Dispatch::device are handed to the caller's offload function
 // (the listener's pools), so a handler that may block never holds an I/O thread; the rest run on the
-// calling (I/O) thread. A handler may also do its quick part where it runs and hand the rest on with
+// calling (I/O) thread. Static files are opened in the worker pool, and the content of a file answer is
+// read there too (by the listener), so a slow disk holds a worker, never a connection's I/O thread. A handler may also do its quick part where it runs and hand the rest on with
 // Context::Continue (a chip route decodes its body on the I/O thread and answers a bad body there, and only
 // a request the chip must see waits in the device pool).
 
@@ -18,15 +19,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/file_base.hpp>
-#include <boost/beast/http/basic_file_body.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace velmorad::router {
 
@@ -43,42 +43,36 @@ struct Request {
     std::string_view header(std::string_view name) const;
 };
 
-// A part of an open file, read with pread so that the descriptor's own offset never matters; the
-// file behind a streamed answer (whole or one byte range).
-class FileSlice {
+// The part of an open file that an answer sends (the whole file or one byte range). Reading it may wait
+// for the disk, so the listener reads it in its worker pool, one bounded buffer at a time, and never on
+// an I/O thread.
+class FilePart {
 public:
-    FileSlice() = default;
+    FilePart() = default;
     // Takes ownership of fd.
-    FileSlice(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
-    FileSlice(FileSlice&& other) noexcept;
-    FileSlice& operator=(FileSlice&& other) noexcept;
-    ~FileSlice();
+    FilePart(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
+    FilePart(FilePart&& other) noexcept;
+    FilePart& operator=(FilePart&& other) noexcept;
+    ~FilePart();
 
-    bool is_open() const { return fd_ >= 0; }
-    void close(boost::beast::error_code& ec);
-    // Slices are made from open descriptors only.
-    void open(char const* path, boost::beast::file_mode mode, boost::beast::error_code& ec);
-    std::uint64_t size(boost::beast::error_code& ec) const;
-    std::uint64_t pos(boost::beast::error_code& ec) const;
-    void seek(std::uint64_t offset, boost::beast::error_code& ec);
-    std::size_t read(void* buffer, std::size_t n, boost::beast::error_code& ec);
-    std::size_t write(void const* buffer, std::size_t n, boost::beast::error_code& ec);
+    std::uint64_t size() const { return length_; }
+    // Fills `into` with the bytes that begin `at` bytes into the part (at + into.size() <= size()), with
+    // pread, so that the descriptor's own offset never matters. A file that ends before the part does
+    // (it shrank while it was sent) fails like a read error: the answer's length is already promised.
+    boost::system::error_code read(std::uint64_t at, std::span<char> into) const;
 
 private:
     int fd_ = -1;
     std::uint64_t offset_ = 0;
     std::uint64_t length_ = 0;
-    std::uint64_t pos_ = 0;
 };
 
-using FileBody = boost::beast::http::basic_file_body<FileSlice>;
-
-// One answer. The body is either text or an open file streamed by the listener.
+// One answer. The body is either text or a part of an open file, streamed by the listener.
 struct Reply {
     unsigned status = 200;
     std::string content_type;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::variant<std::string, FileBody::value_type> body;
+    std::variant<std::string, FilePart> body;
     // Headers only (HEAD); Content-Length still tells the size of the body a GET would get.
     bool head_only = false;
 
@@ -147,11 +141,15 @@ public:
                 Dispatch dispatch = Dispatch::io);
     RouteGroup Group(const std::string& prefix) { return RouteGroup(*this, prefix); }
     // GET and HEAD for every path below prefix + "/", served from dir; names that cannot be opened go
-    // to the fallback.
+    // to the fallback (where the static route runs, in the worker pool).
     void Static(const std::string& prefix, std::string dir);
-    // GET and HEAD for one path, served from one file.
+    // GET and HEAD for one path, served from one file; runs in the worker pool.
     void StaticFile(const std::string& path, std::string file);
-    void NoRoute(Handler handler) { fallback_ = std::move(handler); }
+    // The handler for everything no route takes (Dispatch::worker for one that serves a file).
+    void NoRoute(Handler handler, Dispatch dispatch = Dispatch::io) {
+        fallback_ = std::move(handler);
+        fallback_dispatch_ = dispatch;
+    }
 
     using Offload = std::function<void(Dispatch, std::function<void()>)>;
     // Answers one request; `done` is called exactly once, on this thread or, for a route (or the rest of
@@ -171,6 +169,7 @@ private:
     // (method, prefix ending in '/'), tried in registration order after the exact routes.
     std::vector<std::pair<std::pair<std::string, std::string>, Route>> prefixed_;
     Handler fallback_;
+    Dispatch fallback_dispatch_ = Dispatch::io;
 };
 
 // Percent-decodes a request path; false when an escape is malformed.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
@@ -158,6 +159,38 @@ const std::string& date_now() {
     return text;
 }
 
+// A file answer is read in parts of at most this size, into one buffer per answer: a slow reader holds
+// 64 KiB, not the file, and a large file costs one trip to the pool per 64 KiB. A file that fits in one
+// part (the index page, the icon, most scripts and styles) is read whole in one step, in the pool step
+// that made the answer, and its buffer is only as large as the file.
+constexpr std::size_t kFilePart = 64 * 1024;
+
+// The part of a file an answer still has to send and the buffer it is read into. The pool reads into the
+// buffer and the I/O thread writes from it, in turns, each handing over to the other through a post.
+struct FileSource {
+    explicit FileSource(FilePart p)
+        : part(std::move(p)),
+          buffer(std::make_unique_for_overwrite<char[]>(std::min<std::uint64_t>(part.size(), kFilePart))) {}
+
+    bool read_all() const { return done == part.size(); }
+
+    // Reads the next piece into the buffer; may wait for the disk, so it runs in a pool only.
+    void read_next(const std::function<void()>& before_read) {
+        filled = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePart, part.size() - done));
+        if (before_read) before_read();
+        error = part.read(done, {buffer.get(), filled});
+        done += filled;
+        ready = true;
+    }
+
+    FilePart part;
+    std::unique_ptr<char[]> buffer;
+    std::uint64_t done = 0;   // bytes of the part read so far
+    std::size_t filled = 0;   // bytes of the buffer the last read filled
+    bool ready = false;       // the buffer holds a piece not yet handed to the writer
+    beast::error_code error;  // of the last read
+};
+
 // What every session shares; owned by the server.
 struct Shared {
     Shared(const Engine& e, const ServerOptions& o) : engine(e), options(o) {}
@@ -279,12 +312,21 @@ private:
         version_ = msg.version();
         parser_.reset();
         if (!split_target(request)) return write_reply(plain(400, "400 Bad Request\n"), false);
+        const auto io_thread = std::this_thread::get_id();
         shared_.engine.Serve(
             std::move(request),
-            [self = shared_from_this()](Reply reply) {
+            [self = shared_from_this(), io_thread](Reply reply) {
                 auto shared = std::make_shared<Reply>(std::move(reply));
-                asio::post(self->lowest().get_executor(), [self, shared] {
-                    self->write_reply(std::move(*shared), self->keep_alive_);
+                // An answer made in a pool reads the first part of its file there too: a small file then
+                // costs no trip to the pool of its own. On the I/O thread nothing is read.
+                std::shared_ptr<FileSource> file;
+                auto* part = std::get_if<FilePart>(&shared->body);
+                if (part != nullptr && !shared->head_only && std::this_thread::get_id() != io_thread) {
+                    file = std::make_shared<FileSource>(std::move(*part));
+                    file->read_next(self->shared_.options.before_file_read);
+                }
+                asio::post(self->lowest().get_executor(), [self, shared, file] {
+                    self->write_reply(std::move(*shared), self->keep_alive_, file);
                 });
             },
             shared_.offload);
@@ -295,7 +337,10 @@ private:
         http::response<Body> msg;
         // Made once the message is complete: the serializer takes the body's size when it is made.
         std::optional<http::response_serializer<Body>> serializer;
+        // A file answer's content, handed to the message's buffer body one piece at a time.
+        std::shared_ptr<FileSource> file;
     };
+    using FileOutgoing = Outgoing<http::buffer_body>;
 
     template <class Body>
     void send(std::shared_ptr<Outgoing<Body>> out, bool keep_alive) {
@@ -304,11 +349,40 @@ private:
         lowest().expires_after(shared_.options.write_timeout);
         http::async_write_some(*stream_, *out->serializer,
                                [self = shared_from_this(), out, keep_alive](beast::error_code ec, std::size_t) mutable {
+                                   if constexpr (std::is_same_v<Body, http::buffer_body>) {
+                                       // The peer took the whole piece: the buffer may be filled again.
+                                       if (ec == http::error::need_buffer) return self->send_file(std::move(out), keep_alive);
+                                   }
                                    if (ec) return self->drop();
                                    if (!out->serializer->is_done()) return self->send(std::move(out), keep_alive);
                                    if (!keep_alive) return self->close();
                                    self->read_header();
                                });
+    }
+
+    // Hands the next piece of the file to the message, having it read in the worker pool first unless it
+    // was already. Nothing is written meanwhile, so the connection never holds more than one buffer.
+    void send_file(std::shared_ptr<FileOutgoing> out, bool keep_alive) {
+        FileSource& file = *out->file;
+        if (!file.ready && !file.read_all()) {
+            shared_.offload(Dispatch::worker, [self = shared_from_this(), out, keep_alive,
+                                               io = lowest().get_executor()]() mutable {
+                out->file->read_next(self->shared_.options.before_file_read);
+                asio::post(io, [self, out = std::move(out), keep_alive]() mutable {
+                    self->send_file(std::move(out), keep_alive);
+                });
+            });
+            return;
+        }
+        // Sending fewer bytes than the promised length and going on with the next answer would make the
+        // client take that answer for the rest of this one; only ending the connection tells it.
+        if (file.error) return drop();
+        file.ready = false;
+        auto& body = out->msg.body();
+        body.data = file.filled != 0 ? file.buffer.get() : nullptr;
+        body.size = file.filled;
+        body.more = !file.read_all();
+        send(std::move(out), keep_alive);
     }
 
     template <class Message>
@@ -321,7 +395,8 @@ private:
         msg.keep_alive(keep_alive);
     }
 
-    void write_reply(Reply reply, bool keep_alive) {
+    // `file`: the file answer's source when its first piece was read already.
+    void write_reply(Reply reply, bool keep_alive, std::shared_ptr<FileSource> file = {}) {
         if (version_ == 0) version_ = 11;
         if (reply.head_only) {
             auto out = std::make_shared<Outgoing<http::empty_body>>();
@@ -337,11 +412,11 @@ private:
             out->msg.prepare_payload();
             return send(std::move(out), keep_alive);
         }
-        auto out = std::make_shared<Outgoing<FileBody>>();
+        auto out = std::make_shared<FileOutgoing>();
         fill_head(out->msg, reply, keep_alive);
-        out->msg.body() = std::move(std::get<FileBody::value_type>(reply.body));
-        out->msg.prepare_payload();
-        send(std::move(out), keep_alive);
+        out->msg.content_length(reply.body_size());
+        out->file = file ? std::move(file) : std::make_shared<FileSource>(std::move(std::get<FilePart>(reply.body)));
+        send_file(std::move(out), keep_alive);
     }
 
     void close() {
@@ -445,13 +520,15 @@ struct Server::Impl {
     }
 
     // The allocator keeps what connections freed; after the number of connections has gone down it is
-    // handed back to the system, so a burst of clients does not leave the service large for good.
+    // handed back to the system, so a burst of clients does not leave the service large for good. The
+    // trim walks the whole heap and may take a while: it runs in the worker pool, not on this timer's
+    // thread, which is the acceptor's.
     void return_memory() {
         trim.expires_after(std::chrono::seconds(10));
         trim.async_wait([this](beast::error_code ec) {
             if (ec) return;
             const std::size_t now = shared.open.load();
-            if (now < peak) ::malloc_trim(0);
+            if (now < peak) asio::post(workers, [] { ::malloc_trim(0); });
             peak = now;
             return_memory();
         });

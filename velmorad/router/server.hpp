@@ -8,6 +8,9 @@
 //   first byte -> handshake -> read header -> [100 Continue] -> read body -> engine -> write -> read header ...
 //                                                                    \-> close (error, time-out,
 //                                                                        "Connection: close", 4xx of the reader)
+// A file answer is written in turns: read a part (worker pool) -> write it (I/O thread) -> read the next
+// once the peer took it; so a slow disk holds a worker, not the I/O thread, and a slow reader holds one
+// buffer, not the file. A failed read ends the connection: the answer's length is already promised.
 // A connection holds no TLS state until its first byte arrives, so idle connections stay small.
 
 #include <chrono>
@@ -38,6 +41,9 @@ struct ServerOptions {
     // Open connections at most; at the limit no new connection is accepted until one ends (those that
     // wait stay in the kernel's queue).
     std::size_t max_connections = 10000;
+    // Called in the pool just before each read of a file an answer sends, so that tests can stand in for a
+    // slow or changing disk; empty in the service.
+    std::function<void()> before_file_read;
 };
 
 class Server {

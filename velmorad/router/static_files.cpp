@@ -195,10 +195,7 @@ void answer_with(Context& ctx, Opened& o, std::string_view name) {
                                                     std::to_string(range.first + range.length - 1) + "/" +
                                                     std::to_string(size));
     }
-    FileBody::value_type body;
-    boost::beast::error_code ec;
-    body.reset(FileSlice(fd.release(), range.first, range.length), ec);
-    r.body = std::move(body);
+    r.body = FilePart(fd.release(), range.first, range.length);
 }
 
 void answer_error(Context& ctx, int error) {
