@@ -714,13 +714,16 @@ TEST_F(EngineTest, WriteTimeOutCountsStallsNotTheWholeAnswer) {
 }
 
 // A file read that waits for the disk holds a worker, never the I/O thread: with a single I/O thread, the
-// API and other files still answer while it waits. The first read of an answer (all of a small file) and
-// the later parts of a large one are both covered.
+// API still answers while it waits. The first read of an answer (all of a small file), the later parts of a
+// large one and the file of an answer made on the I/O thread are all read in the pool. With the only
+// worker held, even a HEAD of another file waits: opening and looking at a file are the pool's work too.
 TEST_F(EngineTest, AFileReadWaitingForTheDiskHoldsNoIOThread) {
     const std::string big = random_bytes((3u << 20) + 123);
     dir_.write("static/assets/big.bin", big);
+    engine_.Handle("GET", "/made-on-the-io-thread", [this](Context& ctx) { serve_file(ctx, dir_ / "static/index.html"); });
     ServerOptions options;
     options.io_threads = 1;
+    options.workers = 1;
     auto& s = server_on_slow_disk(options);
     struct Row {
         std::string target;
@@ -730,6 +733,7 @@ TEST_F(EngineTest, AFileReadWaitingForTheDiskHoldsNoIOThread) {
         {"/assets/app.js", 1, "console.log(1)"},
         {"/", 1, kIndex},  // the fallback
         {"/favicon.ico", 1, std::string("\0\0\1\0", 4) + "icon"},
+        {"/made-on-the-io-thread", 1, kIndex},
         {"/assets/big.bin", 1, big},
         {"/assets/big.bin", 2, big},
         {"/assets/big.bin", 4, big},
@@ -740,10 +744,15 @@ TEST_F(EngineTest, AFileReadWaitingForTheDiskHoldsNoIOThread) {
         auto waiting = std::async(std::launch::async, [&] { return fetch(s.url(row.target)); });
         ASSERT_TRUE(disk_.wait_stalled(10s)) << what;
         auto api = std::async(std::launch::async, [&] { return fetch(s.url("/api/v1/tpcm/")); });
-        const bool answered = api.wait_for(5s) == std::future_status::ready;
+        // Headers only: nothing of it is read, yet it waits for the worker.
+        auto other_file = std::async(std::launch::async, [&] { return fetch(s.url("/assets/notes"), with("HEAD")); });
+        const bool api_answered = api.wait_for(5s) == std::future_status::ready;
+        const bool file_answered = other_file.wait_for(200ms) == std::future_status::ready;
         disk_.release();
-        EXPECT_TRUE(answered) << what << ": the API waited for the disk";
+        EXPECT_TRUE(api_answered) << what << ": the API waited for the disk";
         EXPECT_EQ(api.get().status, 200) << what;
+        EXPECT_FALSE(file_answered) << what << ": a file was answered without a worker";
+        EXPECT_EQ(other_file.get().headers["content-length"], "10") << what;
         const HttpResult file = waiting.get();
         EXPECT_EQ(file.status, 200) << what << file.error;
         EXPECT_TRUE(file.body == row.body) << what << ": " << file.body.size() << " bytes";
