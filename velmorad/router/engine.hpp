@@ -9,10 +9,10 @@
 //                                              request log ( recovery ( handler ) )
 // Handlers registered as Dispatch::worker or Dispatch::device are handed to the caller's offload function
 // (the listener's pools), so a handler that may block never holds an I/O thread; the rest run on the
-// calling (I/O) thread. Static files are opened in the worker pool, and the content of a file answer is
-// read there too (by the listener), so a slow disk holds a worker, never a connection's I/O thread. A handler may also do its quick part where it runs and hand the rest on with
+// calling (I/O) thread. A handler may also do its quick part where it runs and hand the rest on with
 // Context::Continue (a chip route decodes its body on the I/O thread and answers a bad body there, and only
-// a request the chip must see waits in the device pool).
+// a request the chip must see waits in the device pool). Static files are opened in the worker pool and the
+// listener reads a file answer there too, so a slow disk holds a worker, never a connection's I/O thread.
 
 #include <chrono>
 #include <cstdint>

@@ -351,7 +351,9 @@ private:
                                [self = shared_from_this(), out, keep_alive](beast::error_code ec, std::size_t) mutable {
                                    if constexpr (std::is_same_v<Body, http::buffer_body>) {
                                        // The peer took the whole piece: the buffer may be filled again.
-                                       if (ec == http::error::need_buffer) return self->send_file(std::move(out), keep_alive);
+                                       if (ec == http::error::need_buffer) {
+                                           return self->send_file(std::move(out), keep_alive);
+                                       }
                                    }
                                    if (ec) return self->drop();
                                    if (!out->serializer->is_done()) return self->send(std::move(out), keep_alive);
@@ -414,8 +416,8 @@ private:
         }
         auto out = std::make_shared<FileOutgoing>();
         fill_head(out->msg, reply, keep_alive);
-        out->msg.content_length(reply.body_size());
         out->file = file ? std::move(file) : std::make_shared<FileSource>(std::move(std::get<FilePart>(reply.body)));
+        out->msg.content_length(out->file->part.size());
         send_file(std::move(out), keep_alive);
     }
 
