@@ -8,6 +8,7 @@
 #
 #   bench/api/run.sh            the real velmorad binary (dry-run configuration, no chip needed)
 #   SERVER=harness bench/api/run.sh   the HTTPS side alone (bench/api/api_server.cpp)
+#   MEMORY_ONLY=1 bench/api/run.sh   the idle-connection memory part alone, without the wrk runs
 #   DURATION=10s CONNECTIONS=64 THREADS=4 IDLE=5000 JOBS=4 may be changed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -149,10 +150,12 @@ echo "server: $SERVER, $(nproc) I/O threads against $(nproc) nginx workers; wrk 
   "$CONNECTIONS connections, $DURATION each, TLS"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "service RSS before: $(rss) KiB"
-load "velmorad GET /api/v1/tpcm/" "https://127.0.0.1:$api_port/api/v1/tpcm/"
-side_by_side "GET / keep-alive"
-side_by_side "GET / Connection: close" -H "Connection: close"
-echo "service RSS after load: $(rss) KiB"
+if [ "${MEMORY_ONLY:-}" != 1 ]; then
+  load "velmorad GET /api/v1/tpcm/" "https://127.0.0.1:$api_port/api/v1/tpcm/"
+  side_by_side "GET / keep-alive"
+  side_by_side "GET / Connection: close" -H "Connection: close"
+  echo "service RSS after load: $(rss) KiB"
+fi
 
 # Idle connections: opened, held, measured, closed; then the service is watched for 30 s.
 ulimit -n "$(ulimit -Hn)"
