@@ -2,6 +2,7 @@
 
 #include "common/read_file.hpp"
 #include "velmorad/router/static_files.hpp"
+#include "velmorad/router/tls_stream.hpp"
 #include "velmorad/support/log.hpp"
 
 #include <malloc.h>
@@ -32,7 +33,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
@@ -207,11 +207,11 @@ struct Shared {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket&& socket, Shared& shared)
-        : shared_(shared), client_(client_address(socket)), tcp_(std::move(socket)), first_byte_(tcp_.get_executor()) {}
+        : shared_(shared), client_(client_address(socket)), socket_(std::move(socket)), first_byte_(socket_.get_executor()) {}
     ~Session() { shared_.released(); }
 
     void start() {
-        asio::dispatch(tcp_.get_executor(), [self = shared_from_this()] { self->await_first_byte(); });
+        asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->await_first_byte(); });
     }
 
 private:
@@ -221,21 +221,19 @@ private:
         first_byte_.expires_after(shared_.options.handshake_timeout);
         first_byte_.async_wait([self = shared_from_this()](beast::error_code ec) {
             // Expired just as the byte came: the handshake's own time-out has taken over.
-            if (!ec && !self->stream_) self->tcp_.socket().close(ec);
+            if (!ec && !self->stream_) self->socket_.close(ec);
         });
-        tcp_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
             self->first_byte_.cancel();
-            if (ec || !self->tcp_.socket().is_open()) return self->drop();
-            self->stream_.emplace(std::move(self->tcp_), self->shared_.tls);
+            if (ec || !self->socket_.is_open()) return self->drop();
+            self->stream_.emplace(std::move(self->socket_), self->shared_.tls.native_handle());
             self->handshake();
         });
     }
 
-    beast::tcp_stream& lowest() { return beast::get_lowest_layer(*stream_); }
-
     void handshake() {
-        lowest().expires_after(shared_.options.handshake_timeout);
-        stream_->async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+        stream_->expires_after(shared_.options.handshake_timeout);
+        stream_->async_handshake([self = shared_from_this()](beast::error_code ec) {
             if (ec) return self->drop();
             self->read_header();
         });
@@ -247,7 +245,7 @@ private:
         parser_.emplace();
         parser_->body_limit(shared_.options.body_limit);
         parser_->header_limit(static_cast<std::uint32_t>(shared_.options.header_limit));
-        lowest().expires_after(shared_.options.read_timeout);
+        stream_->expires_after(shared_.options.read_timeout);
         http::async_read_header(*stream_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                     if (ec) return self->read_failed(ec);
@@ -325,7 +323,7 @@ private:
                     file = std::make_shared<FileSource>(std::move(*part));
                     file->read_next(self->shared_.options.before_file_read);
                 }
-                asio::post(self->lowest().get_executor(), [self, shared, file] {
+                asio::post(self->stream_->get_executor(), [self, shared, file] {
                     self->write_reply(std::move(*shared), self->keep_alive_, file);
                 });
             },
@@ -346,7 +344,7 @@ private:
     void send(std::shared_ptr<Outgoing<Body>> out, bool keep_alive) {
         if (!out->serializer) out->serializer.emplace(out->msg);
         // The time-out restarts with every part the peer takes, so it measures a stall, not the answer.
-        lowest().expires_after(shared_.options.write_timeout);
+        stream_->expires_after(shared_.options.write_timeout);
         http::async_write_some(*stream_, *out->serializer,
                                [self = shared_from_this(), out, keep_alive](beast::error_code ec, std::size_t) mutable {
                                    if constexpr (std::is_same_v<Body, http::buffer_body>) {
@@ -368,7 +366,7 @@ private:
         FileSource& file = *out->file;
         if (!file.ready && !file.read_all()) {
             shared_.offload(Dispatch::worker, [self = shared_from_this(), out, keep_alive,
-                                               io = lowest().get_executor()]() mutable {
+                                               io = stream_->get_executor()]() mutable {
                 out->file->read_next(self->shared_.options.before_file_read);
                 asio::post(io, [self, out = std::move(out), keep_alive]() mutable {
                     self->send_file(std::move(out), keep_alive);
@@ -422,13 +420,13 @@ private:
     }
 
     void close() {
-        lowest().expires_after(std::chrono::seconds(5));
+        stream_->expires_after(std::chrono::seconds(5));
         stream_->async_shutdown([self = shared_from_this()](beast::error_code) { self->drop(); });
     }
 
     void drop() {
         beast::error_code ignored;
-        auto& socket = stream_ ? lowest().socket() : tcp_.socket();
+        auto& socket = stream_ ? stream_->socket() : socket_;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
     }
@@ -437,9 +435,9 @@ private:
 
     Shared& shared_;
     std::string client_;
-    beast::tcp_stream tcp_;  // moved into stream_ once the handshake begins
+    tcp::socket socket_;  // moved into stream_ once the handshake begins
     asio::steady_timer first_byte_;
-    std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
+    std::optional<TlsStream> stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     bool keep_alive_ = false;
