@@ -195,7 +195,8 @@ protected:
         return *server_;
     }
 
-    const std::string big_ = patterned(3u << 20);
+    // Larger than what the kernel's socket buffers of both ends take in (the sending one grows to 4 MiB).
+    const std::string big_ = patterned(8u << 20);
     testing::TempDir dir_;
     Engine engine_;
     std::atomic<int> served_{0};
@@ -233,8 +234,8 @@ TEST_F(TlsStreamTest, ASlowReaderGetsALargeAnswerWhole) {
     ASSERT_TRUE(client.handshake());
     client.send("GET /files/big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     ManualClient::End how{};
-    // About 4 MB/s at most, so the server finds the socket full again and again.
-    const std::string answer = client.read_to_end(how, 4096, 1ms);
+    // About 16 MB/s at most, slower than the server sends, so it finds the socket full again and again.
+    const std::string answer = client.read_to_end(how, 16384, 1ms);
     const auto body = answer.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos) << answer.substr(0, 200);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
