@@ -103,7 +103,7 @@ State::State(asio::ip::tcp::socket&& s, SSL_CTX* context) : socket(std::move(s))
 State::~State() { SSL_free(ssl_); }
 
 error_code State::begin() {
-    ++pending_;
+    ++pending;
     if (expired) return boost::beast::error::timeout;
     return {};
 }
@@ -181,7 +181,7 @@ void TlsStream::expires_after(std::chrono::steady_clock::duration after) {
         const auto state = weak.lock();
         if (!state || state->generation != generation) return;
         state->expired = true;
-        if (state->pending_ == 0) return;
+        if (state->pending == 0) return;
         state->timed_out = true;
         error_code ignored;
         state->socket.close(ignored);

@@ -1,7 +1,7 @@
 #pragma once
 // A server's TLS over a connected, non-blocking TCP socket: the library reads and writes the descriptor
-// itself, so a connection carries no staging buffers of its own, and with released buffers an idle one
-// keeps only the library's session state (a few kilobytes instead of about seventy).
+// itself, so a connection carries no staging buffers of its own, and with its buffers released while they
+// are empty an idle connection after the handshake costs about 15 KiB in all instead of about 70.
 //
 // It is an asynchronous read and write stream (get_executor, async_read_some, async_write_some) for the
 // HTTP reader and writer, with the handshake and the closing exchange beside them. One operation runs at a
@@ -57,7 +57,7 @@ public:
     Progress attempt(Step step, void* data, std::size_t size, std::size_t& n, boost::beast::error_code& ec);
     // An operation begins (its failure when the deadline already passed) and ends.
     boost::beast::error_code begin();
-    void end() { --pending_; }
+    void end() { --pending; }
     // A failed wait for the socket, as the operation reports it.
     boost::beast::error_code waited(boost::beast::error_code ec) const;
 
@@ -66,7 +66,7 @@ public:
     unsigned generation = 0;  // counts deadlines; a late handler of an older one does nothing
     bool expired = false;     // the current deadline passed
     bool timed_out = false;   // and the socket was closed for it
-    int pending_ = 0;
+    int pending = 0;          // operations under way
     int last_errno = 0;       // of the last failed send or receive
     bool eof = false;         // the peer ended the TCP stream
 
