@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "velmorad/config/config.hpp"
-#include "velmorad/device/device_manager.hpp"
+#include "velmorad/manager/device_manager.hpp"
 #include "velmorad/router/v1/run.hpp"
 #include "velmorad/services/tpcm.hpp"
 #include "velmorad/support/log.hpp"

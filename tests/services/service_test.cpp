@@ -20,7 +20,7 @@
 #include "sim_chip.hpp"
 #include "velmorad/config/config.hpp"
 #include "velmorad/database/database.hpp"
-#include "velmorad/device/device_manager.hpp"
+#include "velmorad/manager/device_manager.hpp"
 #include "velmorad/services/paged_text.hpp"
 #include "velmorad/services/tpcm.hpp"
 

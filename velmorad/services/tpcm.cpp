@@ -6,7 +6,7 @@
 #include "velmorad/commands/commands.hpp"
 #include "velmorad/config/config.hpp"
 #include "velmorad/database/database.hpp"
-#include "velmorad/device/device_manager.hpp"
+#include "velmorad/manager/device_manager.hpp"
 #include "velmorad/services/paged_text.hpp"
 #include "velmorad/services/samples.hpp"
 

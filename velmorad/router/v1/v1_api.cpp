@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmorad/device/device_manager.hpp"
+#include "velmorad/manager/device_manager.hpp"
 #include "velmorad/router/v1/requests.hpp"
 #include "velmorad/services/response.hpp"
 #include "velmorad/services/tpcm.hpp"

@@ -1,4 +1,4 @@
-#include "velmorad/device/log_sync.hpp"
+#include "velmorad/manager/log_sync.hpp"
 
 #include <algorithm>
 #include <iterator>

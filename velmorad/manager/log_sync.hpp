@@ -28,7 +28,7 @@
 
 #include "velmorad/config/config.hpp"
 #include "velmorad/database/database.hpp"
-#include "velmorad/device/device_manager.hpp"
+#include "velmorad/manager/device_manager.hpp"
 
 namespace velmorad {
 

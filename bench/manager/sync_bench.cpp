@@ -21,8 +21,8 @@
 #include "velmorad/config/config.hpp"
 #include "velmorad/database/database.hpp"
 #include "velmorad/database/sql.hpp"
-#include "velmorad/device/device_manager.hpp"
-#include "velmorad/device/heartbeat.hpp"
+#include "velmorad/manager/device_manager.hpp"
+#include "velmorad/manager/heartbeat.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "velmorad/commands/heart_beat.hpp"
 #include "velmorad/config/config.hpp"
-#include "velmorad/device/device_manager.hpp"
-#include "velmorad/device/log_sync.hpp"
+#include "velmorad/manager/device_manager.hpp"
+#include "velmorad/manager/log_sync.hpp"
 
 namespace velmorad {
 

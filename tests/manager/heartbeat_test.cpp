@@ -11,7 +11,7 @@
 
 #include "heartbeat_fixture.hpp"
 #include "velmorad/commands/message.hpp"
-#include "velmorad/device/heartbeat.hpp"
+#include "velmorad/manager/heartbeat.hpp"
 #include "velmorad/proto/handshake.hpp"
 
 namespace mgrtest {

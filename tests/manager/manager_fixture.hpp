@@ -16,7 +16,7 @@
 #include "log_chip.hpp"
 #include "velmorad/config/config.hpp"
 #include "velmorad/database/database.hpp"
-#include "velmorad/device/device_manager.hpp"
+#include "velmorad/manager/device_manager.hpp"
 
 namespace mgrtest {
 

@@ -12,7 +12,7 @@
 
 #include "manager_fixture.hpp"
 #include "velmorad/commands/heart_beat.hpp"
-#include "velmorad/device/heartbeat.hpp"
+#include "velmorad/manager/heartbeat.hpp"
 
 namespace mgrtest {
 

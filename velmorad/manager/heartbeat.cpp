@@ -1,4 +1,4 @@
-#include "velmorad/device/heartbeat.hpp"
+#include "velmorad/manager/heartbeat.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "velmorad/device/device_manager.hpp"
+#include "velmorad/manager/device_manager.hpp"
 
 #include <climits>
 #include <utility>
