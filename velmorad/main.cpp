@@ -22,6 +22,7 @@
 #include "common/flags.hpp"
 #include "velmorad/config/config.hpp"
 #include "velmorad/manager/device_manager.hpp"
+#include "velmorad/manager/heartbeat.hpp"
 #include "velmorad/router/v1/run.hpp"
 #include "velmorad/services/tpcm.hpp"
 #include "velmorad/support/log.hpp"

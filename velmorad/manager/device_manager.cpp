@@ -29,7 +29,7 @@ int clampTimeout(std::int64_t ms) {
 DeviceManager::DeviceManager(std::shared_ptr<velmorad::Database> store, DeviceFinder finder, std::int64_t timeoutMs)
     : Database(std::move(store)), finder_(std::move(finder)), timeoutMs_(timeoutMs) {}
 
-DeviceManager::~DeviceManager() { StopHeartBeat(*this); }
+DeviceManager::~DeviceManager() { StopHeartBeatTask(); }
 
 Result<TpcmMessage> DeviceManager::Do(const TpcmMessage& message, bool needResp, bool encrypt, Asker asker) {
     std::shared_ptr<Device> dev;
@@ -170,10 +170,15 @@ void DeviceManager::DBClose() {
     logx::line("Database connection closed successfully");
 }
 
-void StopHeartBeat(DeviceManager& dm) {
-    if (!dm.heartbeat_.joinable()) return;
-    dm.heartbeat_.request_stop();
-    dm.heartbeat_.join();
+void DeviceManager::StartHeartBeatTask(std::function<void(std::stop_token)> task) {
+    if (heartbeat_.joinable()) return;
+    heartbeat_ = std::jthread(std::move(task));
+}
+
+void DeviceManager::StopHeartBeatTask() {
+    if (!heartbeat_.joinable()) return;
+    heartbeat_.request_stop();
+    heartbeat_.join();
 }
 
 std::shared_ptr<DeviceManager> NewDeviceManager(std::shared_ptr<velmorad::Database> store, DeviceFinder finder,

@@ -67,7 +67,6 @@ class Database;
 struct TpcmMessage;
 struct Configs;
 struct DeviceConfig;
-struct DatabaseConfig;
 
 class DeviceManager {
 public:
@@ -107,6 +106,15 @@ public:
     // The heartbeat task's pause: returns after interval, at a stop request, or when woken; true when woken.
     bool PauseHeartBeat(std::stop_token stop, std::chrono::milliseconds interval);
 
+    // The heartbeat task's thread (CheckHeartBeat and StopHeartBeat in heartbeat.hpp). The manager owns it so
+    // that the task never outlives the manager it works on: the destructor stops it first. Both are called
+    // by whoever owns the manager (start-up; tests), never by the task itself, and not concurrently with
+    // each other; they take no lock.
+    // Runs task on the heartbeat thread and returns at once; does nothing while a task runs.
+    void StartHeartBeatTask(std::function<void(std::stop_token)> task);
+    // Asks the task to stop and waits for the cycle in progress to finish; nothing when no task runs.
+    void StopHeartBeatTask();
+
     mutable std::mutex stateMu;
     std::shared_ptr<Device> UsbDevice;
     std::shared_ptr<velmorad::Database> Database;
@@ -117,9 +125,6 @@ public:
     std::string Chipid;
 
 private:
-    friend void CheckHeartBeat(DeviceManager&, const DeviceConfig&, const DatabaseConfig&);
-    friend void StopHeartBeat(DeviceManager&);
-
     // An exchange that lost step with the chip; silent when a transfer ran into its deadline.
     void lostStep(const std::shared_ptr<Device>& dev, bool silent, Asker asker);
 
@@ -140,13 +145,5 @@ std::shared_ptr<DeviceManager> NewDeviceManager(const Configs& configs);
 // The same with the store and the device search supplied by the caller.
 std::shared_ptr<DeviceManager> NewDeviceManager(std::shared_ptr<velmorad::Database> store, DeviceFinder finder,
                                                 const DeviceConfig& config);
-
-// Starts the heartbeat task of dm (one thread, owned by dm) and returns at once. The task copies both
-// configuration groups. Calling it while a task runs is a no-op.
-void CheckHeartBeat(DeviceManager& dm, const DeviceConfig& config, const DatabaseConfig& dbConfig);
-
-// Asks the heartbeat task to stop and waits for the cycle in progress to finish. Production never calls it;
-// the process ends without waiting for the task.
-void StopHeartBeat(DeviceManager& dm);
 
 }  // namespace velmorad

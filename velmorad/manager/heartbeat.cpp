@@ -101,10 +101,11 @@ void SendHeartBeat(DeviceManager& dm, const DeviceConfig& config, const Database
 }
 
 void CheckHeartBeat(DeviceManager& dm, const DeviceConfig& config, const DatabaseConfig& dbConfig) {
-    if (dm.heartbeat_.joinable()) return;
-    dm.heartbeat_ = std::jthread([&dm, config, dbConfig, heartBeat = NewHeartBeat()](std::stop_token stop) {
+    dm.StartHeartBeatTask([&dm, config, dbConfig, heartBeat = NewHeartBeat()](std::stop_token stop) {
         SendHeartBeat(dm, config, dbConfig, heartBeat, stop);
     });
 }
+
+void StopHeartBeat(DeviceManager& dm) { dm.StopHeartBeatTask(); }
 
 }  // namespace velmorad

@@ -21,6 +21,14 @@
 
 namespace velmorad {
 
+// Starts the heartbeat task of dm (one thread, owned by dm) and returns at once. The task copies both
+// configuration groups. Calling it while a task runs is a no-op.
+void CheckHeartBeat(DeviceManager& dm, const DeviceConfig& config, const DatabaseConfig& dbConfig);
+
+// Asks the heartbeat task to stop and waits for the cycle in progress to finish. Production never calls it;
+// the process ends without waiting for the task.
+void StopHeartBeat(DeviceManager& dm);
+
 // One cycle, without the pause.
 void RunCycle(DeviceManager& dm, const DeviceConfig& config, const DatabaseConfig& dbConfig,
               const HeartBeat& heartBeat, SyncProgress& progress);
