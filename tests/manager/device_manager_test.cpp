@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -198,13 +199,48 @@ TEST_F(DeviceManagerTest, CloseTwiceLogsTheTearDownOnceAndKeepsTheChipIdentity) 
     EXPECT_THAT(log.lines(), ElementsAre("Closing DeviceManager...", "Releasing USB interface...",
                                          "Closing USB device...", "DeviceManager closed successfully",
                                          "Closing DeviceManager...", "DeviceManager closed successfully"));
-    std::lock_guard state(dm->stateMu);
-    EXPECT_EQ(dm->UsbDevice, nullptr);
-    EXPECT_FALSE(dm->Alive);
-    EXPECT_FALSE(dm->Handshake);
-    EXPECT_TRUE(dm->Trustable);
-    EXPECT_EQ(dm->HostBootCountInTpcm, 25u);
-    EXPECT_EQ(dm->Chipid, LogChip::chipidOf(0xA5));
+    const velmorad::ChipState state = dm->Snapshot();
+    EXPECT_EQ(state.UsbDevice, nullptr);
+    EXPECT_FALSE(state.Alive);
+    EXPECT_FALSE(state.Handshake);
+    EXPECT_TRUE(state.Trustable);
+    EXPECT_EQ(state.HostBootCountInTpcm, 25u);
+    EXPECT_EQ(state.Chipid, LogChip::chipidOf(0xA5));
+}
+
+// Readers take the chip state as one Snapshot: while another thread moves the state between two complete
+// pictures of the chip, every copy shows one of the two, never fields of both.
+TEST_F(DeviceManagerTest, SnapshotNeverMixesTwoStates) {
+    auto dm = makeManager();
+    const std::string chipA = LogChip::chipidOf(0xA1), chipB = LogChip::chipidOf(0xB2);
+    const auto setState = [&](bool a) {
+        std::lock_guard state(dm->stateMu);
+        dm->Alive = a;
+        dm->Trustable = a;
+        dm->HostBootCountInTpcm = a ? 7 : 9;
+        dm->Chipid = a ? chipA : chipB;
+    };
+    setState(true);
+    std::atomic<bool> done{false};
+    std::atomic<int> writes{0};
+    std::thread writer([&] {
+        for (int i = 1; !done; ++i) {
+            setState(i % 2 == 0);
+            ++writes;
+        }
+    });
+    int mixed = 0;
+    // The copies are taken for as long as the writer runs, not for a count of their own.
+    while (writes < 20000) {
+        const velmorad::ChipState s = dm->Snapshot();
+        const bool a = s.Chipid == chipA;
+        if ((!a && s.Chipid != chipB) || s.Alive != a || s.Trustable != a || s.HostBootCountInTpcm != (a ? 7u : 9u)) {
+            ++mixed;
+        }
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(mixed, 0);
 }
 
 TEST_F(DeviceManagerTest, DeviceFoundAgainAfterCloseStartsWithAFreshHandshake) {

@@ -61,9 +61,8 @@ protected:
     }
 
     State state() const {
-        std::lock_guard lock(dm_->stateMu);
-        return State{dm_->UsbDevice != nullptr, dm_->Alive,     dm_->Handshake,
-                     dm_->HostBootCountInTpcm,  dm_->Trustable, dm_->Chipid};
+        const velmorad::ChipState s = dm_->Snapshot();
+        return State{s.UsbDevice != nullptr, s.Alive, s.Handshake, s.HostBootCountInTpcm, s.Trustable, s.Chipid};
     }
 
     void setState(const State& s) {

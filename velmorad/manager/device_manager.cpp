@@ -27,7 +27,9 @@ int clampTimeout(std::int64_t ms) {
 }  // namespace
 
 DeviceManager::DeviceManager(std::shared_ptr<velmorad::Database> store, DeviceFinder finder, std::int64_t timeoutMs)
-    : Database(std::move(store)), finder_(std::move(finder)), timeoutMs_(timeoutMs) {}
+    : finder_(std::move(finder)), timeoutMs_(timeoutMs) {
+    Database = std::move(store);
+}
 
 DeviceManager::~DeviceManager() { StopHeartBeatTask(); }
 
@@ -155,6 +157,11 @@ void DeviceManager::Close() {
         dev->EndContext();
     }
     logx::line("DeviceManager closed successfully");
+}
+
+ChipState DeviceManager::Snapshot() const {
+    std::lock_guard state(stateMu);
+    return ChipState(*this);
 }
 
 void DeviceManager::DBClose() {

@@ -17,7 +17,8 @@
 //                while it is held.
 //   Order:       mu may be held while stateMu or wakeMu_ is taken; neither is held while mu is taken.
 //
-// Fields (all guarded by stateMu; take what belongs together in one hold)
+// Fields (all guarded by stateMu; take what belongs together in one hold). Readers outside the manager take
+// Snapshot, a copy of every field made in one hold, and read the copy without a lock.
 //   field                 written by                                    read by
 //   UsbDevice             FindDevice (a new online device); Close (none) Do, heartbeat task, service gate/status
 //   Database              constructor; DBClose (none)                    heartbeat task, service log query
@@ -29,8 +30,9 @@
 //                         heartbeat task and Close (clear)
 //   HostBootCountInTpcm   heartbeat task                                 heartbeat task
 //   Trustable             heartbeat task                                 service status
-//   Chipid                heartbeat task                                 heartbeat task, get-verify-log request
-//   Device::Online        set before FindDevice publishes the device;    Do (after taking mu), service status
+//   Chipid                heartbeat task                                 heartbeat task, service (for the
+//                                                                        get-verify-log request)
+//   Device::Online        set before FindDevice publishes the device;    Do (after taking mu)
 //                         cleared by Close in the same hold that drops
 //                         UsbDevice
 //
@@ -68,7 +70,22 @@ struct TpcmMessage;
 struct Configs;
 struct DeviceConfig;
 
-class DeviceManager {
+// The chip state. In the manager these are its fields under stateMu (the table above); a copy made by
+// DeviceManager::Snapshot is the state at one moment, read without a lock. The device's Online flag is not
+// part of it: the device in use is online by construction (the flag is set before the device is published
+// and cleared in the hold that drops it). The device's identifiers may be read through a copy without a
+// lock (device.hpp).
+struct ChipState {
+    std::shared_ptr<Device> UsbDevice;
+    std::shared_ptr<velmorad::Database> Database;
+    bool Alive = false;
+    bool Handshake = false;
+    std::uint32_t HostBootCountInTpcm = 0;
+    bool Trustable = false;
+    std::string Chipid;
+};
+
+class DeviceManager : public ChipState {
 public:
     // A manager with the given store (may be null: the store is then absent), no device, and every chip state
     // field empty, false or 0. finder is the device search (FindDevice in production; tests hand in the
@@ -101,6 +118,10 @@ public:
     // Drops the store and closes it. Safe without a store.
     void DBClose();
 
+    // A copy of the chip state, taken in one hold of stateMu: the fields agree with each other as the last
+    // writer left them. Not to be called while stateMu is held.
+    ChipState Snapshot() const;
+
     // Ends the heartbeat task's pause now (or its next one, when it is not pausing).
     void WakeHeartBeat();
     // The heartbeat task's pause: returns after interval, at a stop request, or when woken; true when woken.
@@ -115,14 +136,8 @@ public:
     // Asks the task to stop and waits for the cycle in progress to finish; nothing when no task runs.
     void StopHeartBeatTask();
 
+    // Guards the ChipState fields this manager inherits and the Online flag of the device in use.
     mutable std::mutex stateMu;
-    std::shared_ptr<Device> UsbDevice;
-    std::shared_ptr<velmorad::Database> Database;
-    bool Alive = false;
-    bool Handshake = false;
-    std::uint32_t HostBootCountInTpcm = 0;
-    bool Trustable = false;
-    std::string Chipid;
 
 private:
     // An exchange that lost step with the chip; silent when a transfer ran into its deadline.

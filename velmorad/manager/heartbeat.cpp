@@ -42,12 +42,8 @@ void heartbeatCycle(DeviceManager& dm, const HeartBeat& heartBeat) {
 
 void RunCycle(DeviceManager& dm, const DeviceConfig& config, const DatabaseConfig& dbConfig,
               const HeartBeat& heartBeat, SyncProgress& progress) {
-    bool haveDevice = false;
-    {
-        std::lock_guard state(dm.stateMu);
-        haveDevice = dm.UsbDevice != nullptr;
-    }
-    if (!haveDevice) {
+    const ChipState state = dm.Snapshot();
+    if (!state.UsbDevice) {
         logx::line("Find device again...");
         if (Status found = dm.FindDevice(config); !found) {
             logx::printf("Error finding device: {}", found.error().message());
@@ -57,15 +53,7 @@ void RunCycle(DeviceManager& dm, const DeviceConfig& config, const DatabaseConfi
         return;
     }
 
-    ChipView view;
-    {
-        std::lock_guard state(dm.stateMu);
-        view.chipid = dm.Chipid;
-        view.store = dm.Database;
-        view.alive = dm.Alive;
-        view.hostBootCountInTpcm = dm.HostBootCountInTpcm;
-    }
-    if (SyncLog(dm, dbConfig, view, progress)) return;
+    if (SyncLog(dm, dbConfig, state, progress)) return;
     heartbeatCycle(dm, heartBeat);
     progress.heartbeatDue = false;
 }
@@ -83,12 +71,8 @@ void SendHeartBeat(DeviceManager& dm, const DeviceConfig& config, const Database
         RunCycle(dm, config, dbConfig, heartBeat, progress);
         if (unpaused > 0) {
             --unpaused;
-            bool inUse = false;
-            {
-                std::lock_guard state(dm.stateMu);
-                inUse = dm.UsbDevice != nullptr && dm.Alive;
-            }
-            if (!inUse) continue;
+            const ChipState state = dm.Snapshot();
+            if (!state.UsbDevice || !state.Alive) continue;
             unpaused = 0;
         }
         if (config.HeartBeatInterval > 0) {

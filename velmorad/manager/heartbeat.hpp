@@ -7,8 +7,9 @@
 //   - a sync cycle is due (see log_sync.hpp): fetch the next range of the chip's log and store it;
 //   - otherwise: send a heartbeat and record what the chip reports.
 //
-// Threads: the cycle runs on the task's own thread; it reads and writes the manager's state under stateMu
-// only for the moment of the read or write, and exchanges through DeviceManager::Do like any request.
+// Threads: the cycle runs on the task's own thread. It reads the manager's state through Snapshot (once, at
+// the start of the cycle), writes it under stateMu only for the moment of the write, and exchanges through
+// DeviceManager::Do like any request.
 
 #include <cstdint>
 #include <stop_token>

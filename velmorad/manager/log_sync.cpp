@@ -113,30 +113,30 @@ Range nextRange(const SyncProgress& progress, std::uint32_t stored, std::uint32_
 
 }  // namespace
 
-bool SyncLog(DeviceManager& dm, const DatabaseConfig& dbConfig, const ChipView& view, SyncProgress& progress) {
-    if (view.chipid.empty()) return false;
-    Result<std::uint64_t> max = GetMaxHostBootCount(view.store.get(), view.chipid);
+bool SyncLog(DeviceManager& dm, const DatabaseConfig& dbConfig, const ChipState& state, SyncProgress& progress) {
+    if (state.Chipid.empty()) return false;
+    Result<std::uint64_t> max = GetMaxHostBootCount(state.Database.get(), state.Chipid);
     if (!max) {
         logx::printf("Error reading database: {}\n", max.error().message());
         return false;
     }
-    if (progress.chipid != view.chipid) {
+    if (progress.chipid != state.Chipid) {
         const bool heartbeatDue = progress.heartbeatDue;
         progress = SyncProgress{};
-        progress.chipid = view.chipid;
+        progress.chipid = state.Chipid;
         progress.heartbeatDue = heartbeatDue;
     }
-    const std::uint32_t chipCount = view.hostBootCountInTpcm;
+    const std::uint32_t chipCount = state.HostBootCountInTpcm;
     // A chip whose count went back (reset) makes the mark meaningless.
     if (progress.settledTo && *progress.settledTo >= chipCount) progress.settledTo.reset();
-    if (!view.alive || progress.heartbeatDue || chipCount == 0) return false;
+    if (!state.Alive || progress.heartbeatDue || chipCount == 0) return false;
 
     const Range range = nextRange(progress, static_cast<std::uint32_t>(*max), chipCount, dbConfig.DBSyncBatchSize);
     if (range.start > chipCount) return false;
 
     std::vector<VerifyLogRow> held;
     if (range.reask) {
-        Result<std::vector<VerifyLogRow>> rows = RecordsOfHostBoot(view.store.get(), view.chipid, range.start);
+        Result<std::vector<VerifyLogRow>> rows = RecordsOfHostBoot(state.Database.get(), state.Chipid, range.start);
         if (!rows) {
             logx::printf("Error reading database: {}\n", rows.error().message());
             return false;
@@ -158,7 +158,7 @@ bool SyncLog(DeviceManager& dm, const DatabaseConfig& dbConfig, const ChipView& 
     records.reserve(verifyLogs->size());
     std::vector<bool> taken(held.size(), false);
     for (VerifyLogItem& item : *verifyLogs) {
-        VerifyRecord record = toRecord(std::move(item), view.chipid);
+        VerifyRecord record = toRecord(std::move(item), state.Chipid);
         if (range.reask && record.hostBootCount == range.start) {
             if (takeStored(held, taken, record)) continue;
             if (progress.refusedBoot == range.start && refusedBefore(progress, record)) continue;
@@ -166,7 +166,7 @@ bool SyncLog(DeviceManager& dm, const DatabaseConfig& dbConfig, const ChipView& 
         records.push_back(std::move(record));
     }
 
-    Result<CycleOutcome> stored = AppendVerifyRecords(view.store.get(), records);
+    Result<CycleOutcome> stored = AppendVerifyRecords(state.Database.get(), records);
     if (!stored) {
         // Nothing of the cycle was kept; the same range is asked again after a heartbeat.
         logx::printf("Error saving verify record: {}\n", stored.error().message());

@@ -21,7 +21,6 @@
 // transaction; a failed cycle stores nothing and its range is asked again after the heartbeat.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,14 +30,6 @@
 #include "velmorad/manager/device_manager.hpp"
 
 namespace velmorad {
-
-// The chip state that a cycle reads once, under stateMu, at its start.
-struct ChipView {
-    std::string chipid;
-    std::shared_ptr<Database> store;
-    bool alive = false;
-    std::uint32_t hostBootCountInTpcm = 0;
-};
 
 // What the heartbeat task knows about the copy beyond the store; lives as long as the task.
 struct SyncProgress {
@@ -51,6 +42,7 @@ struct SyncProgress {
 
 // Runs a sync cycle when one is due and returns true; returns false when the cycle is to send a heartbeat
 // instead (unknown chip, store unreadable, chip not alive, nothing to copy, or a heartbeat due).
-bool SyncLog(DeviceManager& dm, const DatabaseConfig& dbConfig, const ChipView& view, SyncProgress& progress);
+// state is the manager's Snapshot taken at the start of the cycle.
+bool SyncLog(DeviceManager& dm, const DatabaseConfig& dbConfig, const ChipState& state, SyncProgress& progress);
 
 }  // namespace velmorad

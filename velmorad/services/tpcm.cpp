@@ -1,6 +1,5 @@
 #include "velmorad/services/tpcm.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include "velmorad/commands/commands.hpp"
@@ -45,21 +44,21 @@ ResultEnvelope verdict(velmorad::DeviceManager& dm, const VerdictCommand& comman
 bool Service::dryrun() const { return Configs.Service.Dryrun; }
 
 bool Service::deviceReady() const {
-    std::lock_guard lock(DeviceManager->stateMu);
-    return DeviceManager->UsbDevice != nullptr && DeviceManager->Alive;
+    const ChipState state = DeviceManager->Snapshot();
+    return state.UsbDevice != nullptr && state.Alive;
 }
+
+std::string Service::RecordedChipid() const { return DeviceManager->Snapshot().Chipid; }
 
 ResultEnvelope Service::Status() const {
     Tpcm record;
-    {
-        std::lock_guard lock(DeviceManager->stateMu);
-        if (const auto& device = DeviceManager->UsbDevice) {
-            record.VID = device->Vendor;
-            record.PID = device->Product;
-            record.Manufacturer = device->Manufacturer;
-            record.Alive = DeviceManager->Alive;
-            record.Trustable = DeviceManager->Trustable;
-        }
+    const ChipState state = DeviceManager->Snapshot();
+    if (const auto& device = state.UsbDevice) {
+        record.VID = device->Vendor;
+        record.PID = device->Product;
+        record.Manufacturer = device->Manufacturer;
+        record.Alive = state.Alive;
+        record.Trustable = state.Trustable;
     }
     ResultEnvelope envelope = Response(true, "");
     envelope.data = std::move(record);
@@ -122,11 +121,7 @@ ResultEnvelope Service::GetVerifyLog(std::uint8_t /*mode*/, std::uint32_t startC
                                      std::uint32_t /*startTs*/, std::uint32_t /*endTs*/, bool seachWithChipid,
                                      const std::string& chipid) const {
     if (dryrun()) return with_data(VerifyLogSample());
-    std::shared_ptr<velmorad::Database> store;
-    {
-        std::lock_guard lock(DeviceManager->stateMu);
-        store = DeviceManager->Database;
-    }
+    const std::shared_ptr<velmorad::Database> store = DeviceManager->Snapshot().Database;
     // The rows go straight into the answer's text: a JSON value of every row would cost several times it.
     PagedText list;
     list.append("[");

@@ -3,7 +3,7 @@
 // and has no other way of failing.
 //
 // A chip operation runs: dry-run answer (when configured; not for TestCmd) -> gate (device present and
-// chip alive, read in one hold of the manager's stateMu) -> command -> DeviceManager::Do -> the command's
+// chip alive, read together from the manager's Snapshot) -> command -> DeviceManager::Do -> the command's
 // reply check -> envelope. Status reads the manager's state only; GetVerifyLog reads the store only.
 //
 // The service keeps no state of its own and takes no lock of its own: any number of request threads call
@@ -38,6 +38,10 @@ struct Service {
                                 std::uint32_t startTs, std::uint32_t endTs, bool seachWithChipid,
                                 const std::string& chipid) const;
     ResultEnvelope TestCmd(std::int32_t data1, std::int32_t data2, std::int32_t data3, std::int32_t data4) const;
+
+    // The chip identifier the last heartbeat recorded (the manager's Chipid); empty when none is recorded.
+    // What the get-verify-log request passes to GetVerifyLog as chipid.
+    std::string RecordedChipid() const;
 
 private:
     bool dryrun() const;

@@ -1,12 +1,10 @@
 #include "velmorad/router/v1/v1_api.hpp"
 
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "velmorad/manager/device_manager.hpp"
 #include "velmorad/router/v1/requests.hpp"
 #include "velmorad/services/response.hpp"
 #include "velmorad/services/tpcm.hpp"
@@ -102,13 +100,8 @@ void TpcmApi::configVerifyHandler(Context& ctx) {
 void TpcmApi::getVerifyLogHandler(Context& ctx) {
     GetVerifyLogRequest r;
     if (!bind(ctx, r)) return;
-    std::string chipid;
-    {
-        std::lock_guard lock(Service.DeviceManager->stateMu);
-        chipid = Service.DeviceManager->Chipid;
-    }
     answer(ctx, Service.GetVerifyLog(r.Mode, r.StartCount, r.EndCount, r.StartTs, r.EndTs, r.SearchWithChipid,
-                                     chipid));
+                                     Service.RecordedChipid()));
 }
 
 void TpcmApi::TestCmdHandler(Context& ctx) {
