@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <functional>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,18 +19,23 @@ void clearAlive(DeviceManager& dm) {
     dm.Alive = false;
 }
 
-// Whether a stored row holds this record (the row's id aside; a NULL time never comes from the chip).
-bool sameRecord(const VerifyRecord& r, const VerifyLogRow& row) {
-    return static_cast<std::int64_t>(r.verifyTarget) == row.verify_target && r.basis == row.basis &&
-           r.hash == row.hash && static_cast<std::int64_t>(r.bmcBootCount) == row.bmc_boot_count &&
-           row.timestamp == static_cast<std::int64_t>(r.timeStamp) && r.verifyResult == row.verify_result &&
-           r.name == row.name;
+// What makes two records of one chip's boot the same one: every field but the chip, the boot and the row's
+// id. A NULL stored time never equals a chip's record.
+auto content(const VerifyRecord& r) {
+    return std::make_tuple(static_cast<std::int64_t>(r.verifyTarget), std::cref(r.basis), std::cref(r.hash),
+                           static_cast<std::int64_t>(r.bmcBootCount), static_cast<std::int64_t>(r.timeStamp),
+                           r.verifyResult, std::cref(r.name));
+}
+
+auto content(const VerifyLogRow& row) {
+    return std::make_tuple(row.verify_target, std::cref(row.basis), std::cref(row.hash), row.bmc_boot_count,
+                           std::cref(row.timestamp), row.verify_result, std::cref(row.name));
 }
 
 // Marks the first stored row not yet taken that holds this record; false when there is none.
 bool takeStored(const std::vector<VerifyLogRow>& held, std::vector<bool>& taken, const VerifyRecord& r) {
     for (std::size_t i = 0; i < held.size(); ++i) {
-        if (!taken[i] && sameRecord(r, held[i])) {
+        if (!taken[i] && content(held[i]) == content(r)) {
             taken[i] = true;
             return true;
         }
@@ -37,11 +44,8 @@ bool takeStored(const std::vector<VerifyLogRow>& held, std::vector<bool>& taken,
 }
 
 bool refusedBefore(const SyncProgress& progress, const VerifyRecord& r) {
-    return std::any_of(progress.refused.begin(), progress.refused.end(), [&r](const VerifyRecord& refused) {
-        return refused.verifyTarget == r.verifyTarget && refused.basis == r.basis && refused.hash == r.hash &&
-               refused.bmcBootCount == r.bmcBootCount && refused.timeStamp == r.timeStamp &&
-               refused.verifyResult == r.verifyResult && refused.name == r.name;
-    });
+    return std::any_of(progress.refused.begin(), progress.refused.end(),
+                       [&r](const VerifyRecord& refused) { return content(refused) == content(r); });
 }
 
 VerifyRecord toRecord(VerifyLogItem&& item, const std::string& chipid) {
