@@ -129,9 +129,13 @@ std::string_view type_by_extension(std::string_view name) {
     const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
     const std::size_t dot = base.rfind('.');
     if (dot == std::string_view::npos) return {};
-    const std::string ext = lower(base.substr(dot));
+    const std::string_view ext = base.substr(dot);
     for (const auto& [e, type] : by_extension) {
-        if (e == ext) return type;
+        if (e.size() == ext.size() && std::equal(e.begin(), e.end(), ext.begin(), [](char a, unsigned char b) {
+                return a == static_cast<char>(std::tolower(b));
+            })) {
+            return type;
+        }
     }
     return {};
 }
@@ -263,16 +267,50 @@ bool serve_asset(Context& ctx, const std::string& dir, std::string_view rest) {
 }
 
 std::string http_date(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[static_cast<std::size_t>(tm.tm_wday)].data(),
-                  tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon)].data(), tm.tm_year + 1900, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec);
+    using namespace std::chrono;
+    // Years 1 to 9999 by calendar arithmetic: no call into the C library's time zone code, which takes a
+    // process-wide lock that every answer of a busy server would queue on. Other years as before.
+    constexpr std::time_t kFirst = -62135596800;  // 0001-01-01 00:00:00
+    constexpr std::time_t kLast = 253402300799;   // 9999-12-31 23:59:59
+    if (t < kFirst || t > kLast) {
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char text[32];
+        std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                      kDays[static_cast<std::size_t>(tm.tm_wday)].data(), tm.tm_mday,
+                      kMonths[static_cast<std::size_t>(tm.tm_mon)].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                      tm.tm_sec);
+        return text;
+    }
+    const sys_seconds at{seconds{t}};
+    const sys_days day = floor<days>(at);
+    const year_month_day date{day};
+    const auto second_of_day = static_cast<unsigned>((at - day).count());
+    const auto two = [](char* out, unsigned value) {
+        out[0] = static_cast<char>('0' + value / 10);
+        out[1] = static_cast<char>('0' + value % 10);
+    };
+    // "Sun, 06 Nov 1994 08:49:37 GMT"
+    std::string text(29, ' ');
+    text.replace(0, 3, kDays[weekday{day}.c_encoding()]);
+    text[3] = ',';
+    two(&text[5], static_cast<unsigned>(date.day()));
+    text.replace(8, 3, kMonths[static_cast<unsigned>(date.month()) - 1]);
+    const auto year = static_cast<unsigned>(static_cast<int>(date.year()));
+    two(&text[12], year / 100);
+    two(&text[14], year % 100);
+    two(&text[17], second_of_day / 3600);
+    text[19] = ':';
+    two(&text[20], second_of_day / 60 % 60);
+    text[22] = ':';
+    two(&text[23], second_of_day % 60);
+    text.replace(26, 3, "GMT");
     return text;
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {
+    // Most requests carry no date to compare: an empty text is none of the forms.
+    if (text.empty()) return std::nullopt;
     // IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT", RFC 850 "Sunday, 06-Nov-94 08:49:37 GMT",
     // asctime "Sun Nov  6 08:49:37 1994".
     const std::string s(text);
