@@ -915,6 +915,46 @@ TEST(Recovery, ReportEscapesThePathAsTheRequestLogDoes) {
     EXPECT_EQ(report.find("\nFAKE"), std::string::npos) << report;
 }
 
+// The columns of the request log. A duration prints as "{:.3f}" prints the quotient in floating point, so
+// a remainder exactly half way between two thousandths goes the way the binary value of the quotient
+// lies: 1.2345 is stored as 1.23449999..., 3.0015 as 3.00150000...06, and 1.0625 is exact and rounds to
+// the even digit.
+TEST(RequestLog, LineColumnsAndDurations) {
+    struct Row {
+        std::int64_t ns;
+        unsigned status;
+        std::string client, method, path, query, line;
+    } rows[] = {
+        {0, 200, "127.0.0.1", "GET", "/", "", " | 200 |          0ns |       127.0.0.1 | GET /\n"},
+        {999, 404, "::1", "PUT", "/x", "a=1", " | 404 |        999ns |             ::1 | PUT /x?a=1\n"},
+        {1'000, 200, "10.0.0.1", "GET", "/", "", " | 200 |      1.000µs |        10.0.0.1 | GET /\n"},
+        {123'456, 200, "", "GET", "/", "", " | 200 |    123.456µs |                 | GET /\n"},
+        {999'999, 200, "", "GET", "/", "", " | 200 |    999.999µs |                 | GET /\n"},
+        {1'234'567, 200, "", "GET", "/", "", " | 200 |      1.235ms |                 | GET /\n"},
+        {1'234'500, 200, "", "GET", "/", "", " | 200 |      1.234ms |                 | GET /\n"},
+        {3'001'500, 200, "", "GET", "/", "", " | 200 |      3.002ms |                 | GET /\n"},
+        {1'062'500, 200, "", "GET", "/", "", " | 200 |      1.062ms |                 | GET /\n"},
+        {999'999'600, 200, "", "GET", "/", "", " | 200 |   1000.000ms |                 | GET /\n"},
+        {61'234'567'890, 500, "", "POST", "/", "", " | 500 |      61.235s |                 | POST /\n"},
+        {2'000'000'000'000'000, 200, "", "GET", "/", "", " | 200 | 2000000.000s |                 | GET /\n"},
+        {5, 7, "2001:db8::1:2:3:4", "GET", "/a\x1b[31m\n", "q=\r", " |   7 |          5ns | 2001:db8::1:2:3:4 | GET /a\\x1b[31m\\x0a?q=\\x0d\n"},
+    };
+    for (const auto& row : rows) {
+        Request request;
+        request.method = row.method;
+        request.path = row.path;
+        request.query = row.query;
+        request.client = row.client;
+        std::string line;
+        format_request_log(line, request, row.status, std::chrono::nanoseconds(row.ns));
+        // "2026/12/17 04:03:31" first.
+        ASSERT_GT(line.size(), 19u) << row.ns;
+        EXPECT_EQ(line[4], '/') << line;
+        EXPECT_EQ(line[13], ':') << line;
+        EXPECT_EQ(line.substr(19), row.line) << row.ns;
+    }
+}
+
 TEST(ServerPort, EmptyPortTextListensOnAPortTheSystemPicks) {
     testing::TempDir dir;
     testing::make_certificate(dir);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -37,36 +39,88 @@ const std::string& local_timestamp() {
     return text;
 }
 
+// Appends `value` with three decimals, as "{:.3f}" prints value = units / scale, or returns false when the
+// text could differ: a remainder exactly half way between two thousandths is rounded by the binary value
+// of the quotient, and past 2^53 the quotient itself is rounded.
+bool append_thousandths(std::string& out, std::int64_t units, std::int64_t scale) {
+    const std::int64_t step = scale / 1000;
+    std::int64_t whole = units / scale;
+    std::int64_t thousandths = units % scale / step;
+    const std::int64_t rest = units % step;
+    if (units >= (std::int64_t{1} << 53) || (step > 1 && rest * 2 == step)) return false;
+    if (rest * 2 > step && ++thousandths == 1000) {
+        thousandths = 0;
+        ++whole;
+    }
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, whole).ptr;
+    out.append(digits, end);
+    out.push_back('.');
+    out.push_back(static_cast<char>('0' + thousandths / 100));
+    out.push_back(static_cast<char>('0' + thousandths / 10 % 10));
+    out.push_back(static_cast<char>('0' + thousandths % 10));
+    return true;
+}
+
 std::string duration_text(std::chrono::nanoseconds d) {
     const auto ns = d.count();
-    if (ns < 1'000) return fmt::format("{}ns", ns);
-    if (ns < 1'000'000) return fmt::format("{:.3f}µs", ns / 1e3);
-    if (ns < 1'000'000'000) return fmt::format("{:.3f}ms", ns / 1e6);
-    return fmt::format("{:.3f}s", ns / 1e9);
+    std::string out;
+    if (ns < 0) return fmt::format("{}ns", ns);
+    if (ns < 1'000) {
+        char digits[24];
+        out.assign(digits, std::to_chars(digits, digits + sizeof digits, ns).ptr);
+        return out + "ns";
+    }
+    if (ns < 1'000'000) return append_thousandths(out, ns, 1'000) ? out + "µs" : fmt::format("{:.3f}µs", ns / 1e3);
+    if (ns < 1'000'000'000) return append_thousandths(out, ns, 1'000'000) ? out + "ms" : fmt::format("{:.3f}ms", ns / 1e6);
+    return append_thousandths(out, ns, 1'000'000'000) ? out + "s" : fmt::format("{:.3f}s", ns / 1e9);
 }
 
 // A decoded path may hold any byte; control bytes are escaped so that a request cannot forge log lines.
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+void append_printable(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
     for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\x{:02x}", c);
+            const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(escaped, sizeof escaped);
         } else {
             out.push_back(static_cast<char>(c));
         }
     }
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_printable(out, text);
     return out;
 }
 
-// One write per line, so lines of concurrent requests never interleave.
+// Right-aligns `text` in `width` columns, one column per character (UTF-8 continuation bytes take none).
+void append_right(std::string& out, std::string_view text, std::size_t width) {
+    const auto columns = static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
+    if (columns < width) out.append(width - columns, ' ');
+    out.append(text);
+}
+
+// Writes all of `text` to the descriptor, going on after an interrupted or partial write.
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Written straight to the descriptor in one call: lines of concurrent requests never interleave, and no
+// thread waits for another's write on a lock of the C library's stream.
 void write_request_log(const Request& request, unsigned status, std::chrono::nanoseconds took) {
-    std::string target = printable(request.path);
-    if (!request.query.empty()) target += "?" + printable(request.query);
-    std::string line = fmt::format("{} | {:3} | {:>12} | {:>15} | {} {}\n", local_timestamp(), status,
-                                   duration_text(took), request.client, printable(request.method), target);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    thread_local std::string line;
+    line.clear();
+    format_request_log(line, request, status, took);
+    write_all(STDOUT_FILENO, line);
 }
 
 void write_recovery_report(const Request& request, std::string_view failure) {
@@ -102,6 +156,26 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+void format_request_log(std::string& out, const Request& request, unsigned status, std::chrono::nanoseconds took) {
+    out.append(local_timestamp());
+    out.append(" | ");
+    char digits[16];
+    append_right(out, std::string_view(digits, std::to_chars(digits, digits + sizeof digits, status).ptr), 3);
+    out.append(" | ");
+    append_right(out, duration_text(took), 12);
+    out.append(" | ");
+    append_right(out, request.client, 15);
+    out.append(" | ");
+    append_printable(out, request.method);
+    out.push_back(' ');
+    append_printable(out, request.path);
+    if (!request.query.empty()) {
+        out.push_back('?');
+        append_printable(out, request.query);
+    }
+    out.push_back('\n');
+}
 
 std::string_view Request::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -197,7 +271,8 @@ void Engine::StaticFile(const std::string& path, std::string file) {
 }
 
 const Engine::Route* Engine::find(const std::string& method, const std::string& path) const {
-    if (auto it = exact_.find({method, path}); it != exact_.end()) return &it->second;
+    const std::pair<std::string_view, std::string_view> key(method, path);
+    if (auto it = exact_.find(key); it != exact_.end()) return &it->second;
     for (const auto& [key, route] : prefixed_) {
         if (key.first == method && path.starts_with(key.second)) return &route;
     }

@@ -165,7 +165,18 @@ private:
     const Route* find(const std::string& method, const std::string& path) const;
     bool routable(const std::string& method, const std::string& path) const;
 
-    std::map<std::pair<std::string, std::string>, Route> exact_;
+    // Ordered by (method, path) and searched with views of the request's own strings, so that finding a
+    // route copies nothing.
+    struct RouteOrder {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            return std::pair<std::string_view, std::string_view>(a.first, a.second) <
+                   std::pair<std::string_view, std::string_view>(b.first, b.second);
+        }
+    };
+
+    std::map<std::pair<std::string, std::string>, Route, RouteOrder> exact_;
     // (method, prefix ending in '/'), tried in registration order after the exact routes.
     std::vector<std::pair<std::pair<std::string, std::string>, Route>> prefixed_;
     Handler fallback_;
@@ -177,5 +188,11 @@ bool percent_decode(std::string_view in, std::string& out);
 
 // Runs `handler` behind the request-log and recovery layers and returns its answer.
 Reply run_layers(const Handler& handler, const Request& request);
+
+// Appends the request-log line of one answered request: "TIME | STATUS | DURATION | CLIENT | METHOD TARGET"
+// and a line break, with the local time ("2026/12/17 04:03:31"), the status in three columns, the time the
+// answer took in twelve ("999ns", then three decimals of µs, ms or s), the client in fifteen, and the
+// method and decoded target with control bytes written as \xHH.
+void format_request_log(std::string& out, const Request& request, unsigned status, std::chrono::nanoseconds took);
 
 }  // namespace velmorad::router
