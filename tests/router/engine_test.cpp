@@ -955,6 +955,47 @@ TEST(RequestLog, LineColumnsAndDurations) {
     }
 }
 
+// A route that runs in a pool answers from there, one on the I/O thread answers where it runs: on one
+// connection, requests sent all at once still get one answer each, in the order they were sent.
+TEST_F(EngineTest, AnswersFromPoolsAndFromTheIoThreadArriveOnceAndInOrder) {
+    struct Step {
+        std::string request, body;
+    } steps[] = {
+        {"POST /api/v1/tpcm/set-basis HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "3"},
+        {"GET /api/v1/tpcm/ HTTP/1.1\r\nHost: x\r\n\r\n", "{}"},
+        {"POST /two-step HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok", "\"ok\""},
+        {"POST /two-step HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", R"({"error":"EOF"})"},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", kIndex},
+        {"POST /api/v1/tpcm/set-basis HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "5"},
+        {"GET /api/v1/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", R"({"echo":"GET /api/v1/"})"},
+    };
+    server();
+    for (int round = 0; round < 20; ++round) {
+        RawTlsClient client(server().port());
+        std::string all;
+        for (const auto& step : steps) all += step.request;
+        ::testing::internal::CaptureStdout();
+        client.send(all);
+        // The last request asks for the connection to end, so everything has come once it has.
+        const std::string answer = client.read_all(10s);
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), std::ssize(steps)) << log;
+        std::vector<std::string> bodies;
+        for (std::size_t at = 0; at < answer.size();) {
+            const std::size_t head_end = answer.find("\r\n\r\n", at);
+            const std::size_t length_at = answer.find("Content-Length: ", at);
+            ASSERT_NE(head_end, std::string::npos) << answer;
+            ASSERT_LT(length_at, head_end) << answer;
+            const std::size_t length = std::stoul(answer.substr(length_at + 16));
+            bodies.push_back(answer.substr(head_end + 4, length));
+            at = head_end + 4 + length;
+        }
+        std::vector<std::string> expected;
+        for (const auto& step : steps) expected.push_back(step.body);
+        ASSERT_EQ(bodies, expected) << "round " << round;
+    }
+}
+
 TEST(ServerPort, EmptyPortTextListensOnAPortTheSystemPicks) {
     testing::TempDir dir;
     testing::make_certificate(dir);

@@ -101,11 +101,8 @@ void harden_tls(ssl::context& ctx) {
                             "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
 }
 
-std::string client_address(const tcp::socket& socket) {
-    beast::error_code ec;
-    auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return {};
-    auto address = endpoint.address();
+std::string client_address(const tcp::endpoint& peer) {
+    const auto address = peer.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
     }
@@ -206,8 +203,8 @@ struct Shared {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket&& socket, Shared& shared)
-        : shared_(shared), client_(client_address(socket)), socket_(std::move(socket)), first_byte_(socket_.get_executor()) {}
+    Session(tcp::socket&& socket, std::string client, Shared& shared)
+        : shared_(shared), client_(std::move(client)), socket_(std::move(socket)), first_byte_(socket_.get_executor()) {}
     ~Session() { shared_.released(); }
 
     void start() {
@@ -265,6 +262,8 @@ private:
             });
             return;
         }
+        // Nothing follows the header (no body, as with most GETs): no read is left to wait for.
+        if (parser_->is_done()) return dispatch_request();
         read_body();
     }
 
@@ -314,17 +313,18 @@ private:
         shared_.engine.Serve(
             std::move(request),
             [self = shared_from_this(), io_thread](Reply reply) {
-                auto shared = std::make_shared<Reply>(std::move(reply));
                 // An answer made in a pool reads the first part of its file there too: a small file then
                 // costs no trip to the pool of its own. On the I/O thread nothing is read.
                 std::shared_ptr<FileSource> file;
-                auto* part = std::get_if<FilePart>(&shared->body);
-                if (part != nullptr && !shared->head_only && std::this_thread::get_id() != io_thread) {
+                auto* part = std::get_if<FilePart>(&reply.body);
+                if (part != nullptr && !reply.head_only && std::this_thread::get_id() != io_thread) {
                     file = std::make_shared<FileSource>(std::move(*part));
                     file->read_next(self->shared_.options.before_file_read);
                 }
-                asio::post(self->stream_->get_executor(), [self, shared, file] {
-                    self->write_reply(std::move(*shared), self->keep_alive_, file);
+                // A handler that ran on this connection's thread answers at once; one that ran in a pool has
+                // its answer carried over to that thread, where everything of the connection happens.
+                asio::dispatch(self->stream_->get_executor(), [self, reply = std::move(reply), file]() mutable {
+                    self->write_reply(std::move(reply), self->keep_alive_, file);
                 });
             },
             shared_.offload);
@@ -488,7 +488,8 @@ struct Server::Impl {
             if (shared.open.load() >= options.max_connections || !paused.exchange(false)) return;
         }
         auto& loop = *loops[next_loop++ % loops.size()];
-        acceptor.async_accept(loop.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
+        // The peer's address comes with the connection, so no further system call asks for it.
+        acceptor.async_accept(loop.get_executor(), peer, [this](beast::error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
             if (ec) {
                 // Out of descriptors or memory: wait a moment instead of spinning on the error.
@@ -501,7 +502,7 @@ struct Server::Impl {
             peak = std::max(peak, ++shared.open);
             std::shared_ptr<Session> session;
             try {
-                session = std::make_shared<Session>(std::move(socket), shared);
+                session = std::make_shared<Session>(std::move(socket), client_address(peer), shared);
             } catch (...) {
                 // It never became a connection; the next client must still be taken.
                 --shared.open;
@@ -543,6 +544,7 @@ struct Server::Impl {
     tcp::acceptor acceptor;
     asio::steady_timer retry;
     asio::steady_timer trim;
+    tcp::endpoint peer;         // of the connection being accepted; acceptor's thread only
     std::size_t next_loop = 0;  // acceptor's thread only
     std::size_t peak = 0;       // acceptor's thread only
     // Declared last: destroyed (joined) first, while the loops their jobs post to still exist.
