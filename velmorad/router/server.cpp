@@ -456,13 +456,25 @@ void raise_descriptor_limit() {
 
 }  // namespace
 
+// Accepts connections for one I/O loop, on that loop. Every loop's listener waits on the same listening
+// socket: a loop waiting for work takes a new connection at once, one busy with others only once it is
+// back in its event loop, and the connection stays on the loop that took it, with no hand-over between
+// threads.
+struct Listener {
+    explicit Listener(asio::io_context& loop) : acceptor(loop), retry(loop) {}
+
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+    tcp::endpoint peer;  // of the connection being accepted
+    // Set while this listener waits for a connection to end (at the connection limit).
+    std::atomic<bool> paused{false};
+};
+
 struct Server::Impl {
     Impl(Engine& e, ServerOptions o)
         : options(o),
           shared(e, options),
           loops(make_loops(o.io_threads)),
-          acceptor(loops.front()->get_executor()),
-          retry(loops.front()->get_executor()),
           trim(loops.front()->get_executor()),
           device_workers(std::max(1u, o.device_workers)),
           workers(std::max(1u, o.workers)) {
@@ -470,7 +482,10 @@ struct Server::Impl {
             asio::post(where == Dispatch::device ? device_workers : workers, std::move(job));
         };
         shared.released = [this] { released(); };
-        for (auto& loop : loops) guards.emplace_back(loop->get_executor());
+        for (auto& loop : loops) {
+            guards.emplace_back(loop->get_executor());
+            listeners.push_back(std::make_unique<Listener>(*loop));
+        }
     }
 
     static std::vector<std::unique_ptr<asio::io_context>> make_loops(unsigned threads) {
@@ -480,43 +495,65 @@ struct Server::Impl {
         return out;
     }
 
-    void accept() {
+    tcp::acceptor& acceptor() { return listeners.front()->acceptor; }
+
+    // Counts the connection a listener is about to accept among the open ones before it comes, so that
+    // listeners accepting at the same time never go past the limit together; false at the limit.
+    bool reserve() {
+        std::size_t now = shared.open.load();
+        do {
+            if (now >= options.max_connections) return false;
+        } while (!shared.open.compare_exchange_weak(now, now + 1));
+        return true;
+    }
+
+    void accept(Listener& l) {
         // At the limit, accepting waits for a connection to end; the check runs again after paused is
         // set, so an end that came in between cannot be missed.
-        if (shared.open.load() >= options.max_connections) {
-            paused = true;
-            if (shared.open.load() >= options.max_connections || !paused.exchange(false)) return;
+        while (!reserve()) {
+            l.paused = true;
+            if (shared.open.load() >= options.max_connections || !l.paused.exchange(false)) return;
         }
-        auto& loop = *loops[next_loop++ % loops.size()];
         // The peer's address comes with the connection, so no further system call asks for it.
-        acceptor.async_accept(loop.get_executor(), peer, [this](beast::error_code ec, tcp::socket socket) {
-            if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        l.acceptor.async_accept(l.peer, [this, &l](beast::error_code ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || !l.acceptor.is_open()) return;
             if (ec) {
+                released();  // the place counted for it
                 // Out of descriptors or memory: wait a moment instead of spinning on the error.
-                retry.expires_after(std::chrono::milliseconds(100));
-                retry.async_wait([this](beast::error_code) { accept(); });
+                l.retry.expires_after(std::chrono::milliseconds(100));
+                l.retry.async_wait([this, &l](beast::error_code) { accept(l); });
                 return;
             }
             // Small answers leave at once instead of waiting for the peer's acknowledgement.
             socket.set_option(tcp::no_delay(true), ec);
-            peak = std::max(peak, ++shared.open);
+            note_peak();
             std::shared_ptr<Session> session;
             try {
-                session = std::make_shared<Session>(std::move(socket), client_address(peer), shared);
+                session = std::make_shared<Session>(std::move(socket), client_address(l.peer), shared);
             } catch (...) {
                 // It never became a connection; the next client must still be taken.
-                --shared.open;
-                accept();
+                released();
+                accept(l);
                 throw;  // reported by the loop like any other failure while serving
             }
-            accept();
+            accept(l);
             session->start();
         });
     }
 
     void released() {
-        if (--shared.open < options.max_connections && paused.exchange(false) && !stopped) {
-            asio::post(acceptor.get_executor(), [this] { accept(); });
+        if (--shared.open >= options.max_connections || stopped) return;
+        for (auto& l : listeners) {
+            if (l->paused.load() && l->paused.exchange(false)) {
+                asio::post(l->acceptor.get_executor(), [this, &l = *l] { accept(l); });
+            }
+        }
+    }
+
+    void note_peak() {
+        const std::size_t now = shared.open.load();
+        std::size_t seen = peak.load();
+        while (seen < now && !peak.compare_exchange_weak(seen, now)) {
         }
     }
 
@@ -529,24 +566,19 @@ struct Server::Impl {
         trim.async_wait([this](beast::error_code ec) {
             if (ec) return;
             const std::size_t now = shared.open.load();
-            if (now < peak) asio::post(workers, [] { ::malloc_trim(0); });
-            peak = now;
+            if (now < peak.exchange(now)) asio::post(workers, [] { ::malloc_trim(0); });
             return_memory();
         });
     }
 
     ServerOptions options;
     std::atomic<bool> stopped{false};
-    std::atomic<bool> paused{false};
     Shared shared;
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    tcp::acceptor acceptor;
-    asio::steady_timer retry;
+    std::vector<std::unique_ptr<Listener>> listeners;  // one per loop; the first owns the bound socket
     asio::steady_timer trim;
-    tcp::endpoint peer;         // of the connection being accepted; acceptor's thread only
-    std::size_t next_loop = 0;  // acceptor's thread only
-    std::size_t peak = 0;       // acceptor's thread only
+    std::atomic<std::size_t> peak{0};
     // Declared last: destroyed (joined) first, while the loops their jobs post to still exist.
     asio::thread_pool device_workers;
     asio::thread_pool workers;
@@ -573,25 +605,26 @@ Status Server::ListenAndServeTLS(const std::string& port, const std::string& cer
 
     beast::error_code ec;
     // One dual-stack socket answers IPv4 and IPv6; a host without IPv6 gets an IPv4 socket.
-    d.acceptor.open(tcp::v6(), ec);
+    auto& acceptor = d.acceptor();
+    acceptor.open(tcp::v6(), ec);
     if (!ec) {
-        d.acceptor.set_option(asio::ip::v6_only(false), ec);
+        acceptor.set_option(asio::ip::v6_only(false), ec);
         ec = {};
     } else {
         ec = {};
-        d.acceptor.open(tcp::v4(), ec);
+        acceptor.open(tcp::v4(), ec);
     }
     if (ec) return fail(errorf("listen tcp :{}: socket: {}", port, lower_first(ec.message())));
-    d.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    const auto any = d.acceptor.local_endpoint(ec).protocol() == tcp::v6()
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    const auto any = acceptor.local_endpoint(ec).protocol() == tcp::v6()
                          ? tcp::endpoint(asio::ip::address_v6::any(), *number)
                          : tcp::endpoint(asio::ip::address_v4::any(), *number);
     ec = {};
-    d.acceptor.bind(any, ec);
-    if (!ec) d.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    acceptor.bind(any, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         Error failed = errorf("listen tcp :{}: bind: {}", port, lower_first(ec.message()));
-        d.acceptor.close(ec);
+        acceptor.close(ec);
         return fail(std::move(failed));
     }
 
@@ -599,13 +632,23 @@ Status Server::ListenAndServeTLS(const std::string& port, const std::string& cer
     // An idle connection gives its TLS read and write buffers back.
     SSL_CTX_set_mode(d.shared.tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     if (auto loaded = load_tls(d.shared.tls, cert_file, key_file); !loaded) {
-        d.acceptor.close(ec);
+        acceptor.close(ec);
         return fail(loaded.error());
     }
 
+    // The other loops wait on copies of the bound socket's descriptor; a loop whose copy cannot be made
+    // accepts nothing, and the others take its share.
+    for (std::size_t i = 1; i < d.listeners.size(); ++i) {
+        const int copy = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) continue;
+        d.listeners[i]->acceptor.assign(acceptor.local_endpoint(ec).protocol(), copy, ec);
+        if (ec) ::close(copy);
+    }
     raise_descriptor_limit();
-    const std::uint16_t bound = d.acceptor.local_endpoint(ec).port();
-    d.accept();
+    const std::uint16_t bound = acceptor.local_endpoint(ec).port();
+    for (auto& l : d.listeners) {
+        if (l->acceptor.is_open()) asio::post(l->acceptor.get_executor(), [&d, &l = *l] { d.accept(l); });
+    }
     if (on_listening) on_listening(bound);
 
     d.return_memory();
@@ -624,7 +667,7 @@ Status Server::ListenAndServeTLS(const std::string& port, const std::string& cer
     for (std::size_t i = 1; i < d.loops.size(); ++i) pool.emplace_back(serve, i);
     serve(0);
     for (auto& t : pool) t.join();
-    d.acceptor.close(ec);
+    for (auto& l : d.listeners) l->acceptor.close(ec);
     if (d.stopped) return {};
     return fail("http: server closed");
 }

@@ -2,7 +2,8 @@
 // The HTTPS listener: one acceptor on every interface (IPv6 and IPv4), TLS 1.2 or newer, one session
 // object per connection with explicit time-outs, and two pools for the handlers that may block: one for
 // those waiting for the chip, one for the rest, so that neither kind queues behind the other.
-// Each I/O thread runs an event loop of its own; the acceptor hands new connections to them in turn.
+// Each I/O thread runs an event loop of its own and accepts its connections itself, from the one listening
+// socket: a connection is taken by a loop that is free to take it and never changes threads.
 //
 // Session states (each on its connection's thread, nothing shared between sessions but the engine):
 //   first byte -> handshake -> read header -> [100 Continue] -> read body -> engine -> write -> read header ...
