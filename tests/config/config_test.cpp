@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/testing/temp_dir.hpp"
 #include "velmorad/config/config.hpp"
 
 namespace velmorad {
@@ -222,19 +223,13 @@ TEST(ConfigFilePath, TheDevelopmentFileLoads) {
     EXPECT_FALSE(c->Service.HttpPort.empty());
 }
 
-class TempDir : public ::testing::Test {
+class InTempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("velmorad-config-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::filesystem::path dir_;
+    testing_support::TempDir tmp_;
+    const std::filesystem::path dir_ = tmp_.path();
 };
 
-using ConfigFileRead = TempDir;
+using ConfigFileRead = InTempDir;
 
 TEST_F(ConfigFileRead, ReadsWholeFileOrSaysWhy) {
     std::string big(100000, 'x');
@@ -256,7 +251,7 @@ TEST_F(ConfigFileRead, ReadsWholeFileOrSaysWhy) {
     EXPECT_EQ(directory.error().message(), "read " + dir_.string() + ": Is a directory");
 }
 
-using ConfigLoad = TempDir;
+using ConfigLoad = InTempDir;
 
 TEST_F(ConfigLoad, FillsTheProcessWideConfigs) {
     std::ofstream(dir_ / "c.yaml") << "service:\n  http_port: \"9443\"\n";

@@ -3,10 +3,7 @@
 // raw connection standing for "another program" that shares the file.
 
 #include <algorithm>
-#include <unistd.h>
 #include <cstdint>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +11,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include "tests/testing/temp_dir.hpp"
 #include "velmorad/database/database.hpp"
 
 namespace velmorad::testing {
@@ -21,27 +19,7 @@ namespace velmorad::testing {
 inline const std::string kChipA = "0123456789ABCDEF0123456789ABCDEF";
 inline const std::string kChipB = "FEDCBA9876543210FEDCBA9876543210";
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("velmorad-store-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using testing_support::TempDir;
 
 inline VerifyRecord Record(const std::string& chipid, std::uint64_t target, std::uint64_t bmc, std::uint64_t host) {
     return VerifyRecord{

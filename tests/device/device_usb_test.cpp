@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <sstream>
 #include <thread>
 
 #include "testbed_run.hpp"
+#include "tests/testing/temp_dir.hpp"
 
 namespace {
 
@@ -206,13 +206,6 @@ TEST(UsbFrames, AClientThatEndsMidRequestLeavesTheTestbedSound) {
 
 namespace {
 
-std::string uniquePath(const std::string& stem) {
-    static int counter = 0;
-    return (std::filesystem::temp_directory_path() /
-            (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
-        .string();
-}
-
 std::vector<std::string> withoutDebugLines(const std::vector<std::string>& lines) {
     std::vector<std::string> out;
     for (const auto& l : lines) {
@@ -222,7 +215,8 @@ std::vector<std::string> withoutDebugLines(const std::vector<std::string>& lines
 }
 
 TEST(SimulatedChipOverUsb, SealedExchangesAndControlWhileRunning) {
-    const std::string ctl = uniquePath("chipsim-ctl");
+    testing_support::TempDir dir;
+    const std::string ctl = dir.file("ctl");
     auto r = chipsim::runUnderTestbed(
         CHIPSIM_TESTBED, {"--control", ctl, "--device", "set=host 42"},
         {CHIPSIM_PROBE, "1a2b", "3c4d", chip, "--timeout", "200", "--ctl-path", ctl, "--sealed", "100",
@@ -250,7 +244,8 @@ void answerDatagrams(int listenFd) {
 }
 
 TEST(SimulatedChipOverUsb, ChipSideOverSeqpacketSocket) {
-    const std::string path = uniquePath("chipsim-chip");
+    testing_support::TempDir dir;
+    const std::string path = dir.file("chip");
     int listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -65,9 +65,10 @@ protected:
 
 TEST_F(E2eAdminFlow, TheKeyToolsSignatureReachesTheChipUnchangedAndIsAccepted) {
     const std::string signature = sign(dir / "admin_priv.pem", kChip, kBmc);
-    ToolRun verified = runTool({keldrantPath(), "verify", "-pub", (dir / "admin_pub.pem").string(), "-id", kChip,
-                                "-boot", "69", "-sig", signature},
-                               dir.path());
+    testing_support::RunResult verified =
+        testing_support::run({keldrantPath(), "verify", "-pub", (dir / "admin_pub.pem").string(), "-id", kChip,
+                              "-boot", "69", "-sig", signature},
+                             {.cwd = dir.path()});
     EXPECT_EQ(verified.status, 0) << verified.err;
 
     EXPECT_EQ(service->post("/api/v1/tpcm/reset-tpcm", resetBody(signature)).body, kOk);
@@ -115,9 +116,9 @@ TEST_F(E2eAdminFlow, SignaturesTheChipRefusesAreAnsweredWithItsStatusMessage) {
 
     // The boot count may be typed in another base; the signed text is the decimal one.
     const std::string hexBoot = [&] {
-        ToolRun r = runTool({keldrantPath(), "sign", "-priv", (dir / "admin_priv.pem").string(), "-id", kChip, "-boot",
-                             "0x45"},
-                            dir.path());
+        testing_support::RunResult r = testing_support::run(
+            {keldrantPath(), "sign", "-priv", (dir / "admin_priv.pem").string(), "-id", kChip, "-boot", "0x45"},
+            {.cwd = dir.path()});
         return r.out.substr(0, r.out.find('\n'));
     }();
     EXPECT_EQ(service->post("/api/v1/tpcm/reset-tpcm", resetBody(hexBoot)).body, kOk);

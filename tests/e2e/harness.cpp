@@ -1,17 +1,10 @@
 #include "harness.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -20,88 +13,26 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-extern char** environ;
+#include "tests/testing/certificate.hpp"
+#include "tests/testing/free_port.hpp"
 
 namespace e2e {
 namespace {
 
+using testing_support::readFileOrEmpty;
+using testing_support::run;
+using testing_support::RunResult;
+using testing_support::writeFile;
+
 std::string testbedPath() { return VELMORAD_BINARY_DIR "/tests/chipsim/chipsim_testbed"; }
 std::string servicePath() { return VELMORAD_BINARY_DIR "/velmorad/velmorad"; }
-
-// Starts argv in its own process group, so that everything it starts can be ended together.
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& outFile,
-            const fs::path& errFile) {
-    std::vector<std::string> copy = argv;
-    std::vector<char*> cargv;
-    for (auto& a : copy) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-    return pid;
-}
-
-int decodeStatus(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
-std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit) {
-    std::optional<int> result;
-    eventually(
-        [&] {
-            int status = 0;
-            const pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) result = decodeStatus(status);
-            return r == pid || r < 0;
-        },
-        limit, 10ms);
-    return result;
-}
-
-// A loopback port nobody listens on now; the service binds it a moment later.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // One self-signed certificate for every run of this test program.
 struct Certificate {
     TempDir dir;
     fs::path cert = dir / "cert.pem";
     fs::path key = dir / "key.pem";
-    Certificate() {
-        ToolRun r = runTool({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                             "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=localhost", "-days", "2",
-                             "-keyout", key.string(), "-out", cert.string()},
-                            dir.path());
-        if (r.status != 0) throw std::runtime_error("openssl req failed: " + r.err);
-    }
+    Certificate() { testing_support::makeCertificate(dir.path()); }
 };
 
 const Certificate& certificate() {
@@ -129,59 +60,16 @@ std::vector<std::uint8_t> fromHex(std::string_view hex) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("velmorad-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-ToolRun runTool(const std::vector<std::string>& argv, const fs::path& cwd) {
-    static std::atomic<int> counter{0};
-    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    const fs::path outFile = fs::temp_directory_path() / ("velmorad-e2e-tool-out-" + tag);
-    const fs::path errFile = fs::temp_directory_path() / ("velmorad-e2e-tool-err-" + tag);
-    const pid_t pid = spawn(argv, cwd, outFile, errFile);
-    ToolRun run;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.status = decodeStatus(status);
-    run.out = readFile(outFile);
-    run.err = readFile(errFile);
-    fs::remove(outFile);
-    fs::remove(errFile);
-    return run;
-}
-
 std::string keldrantPath() { return VELMORAD_BINARY_DIR "/keldrant/keldrant"; }
 
 void genKey(const fs::path& prefix) {
-    ToolRun r = runTool({keldrantPath(), "gen-key", "-o", prefix.string()}, prefix.parent_path());
+    RunResult r = run({keldrantPath(), "gen-key", "-o", prefix.string()}, {.cwd = prefix.parent_path()});
     if (r.status != 0) throw std::runtime_error("keldrant gen-key: " + r.out + r.err);
 }
 
 std::string sign(const fs::path& privPem, const std::string& chipid, std::uint64_t boot) {
-    ToolRun r = runTool({keldrantPath(), "sign", "-priv", privPem.string(), "-id", chipid, "-boot", std::to_string(boot)},
-                        privPem.parent_path());
+    RunResult r = run({keldrantPath(), "sign", "-priv", privPem.string(), "-id", chipid, "-boot", std::to_string(boot)},
+                      {.cwd = privPem.parent_path()});
     if (r.status != 0 || r.out.empty() || r.out.back() != '\n') throw std::runtime_error("keldrant sign: " + r.out + r.err);
     return r.out.substr(0, r.out.size() - 1);
 }
@@ -233,7 +121,7 @@ HttpAnswer HttpsClient::perform(const std::string& path, const std::string* body
 ServiceRun::ServiceRun(const fs::path& dir, ServiceOptions options) : dir_(dir) {
     db_ = options.dbFile.value_or(dir_ / "tpcm.db");
     socket_ = dir_ / "chip.sock";
-    port_ = freePort();
+    port_ = testing_support::freePort();
     fs::create_directories(dir_ / "static" / "assets");
     writeFile(dir_ / "static" / "index.html", "<!doctype html><title>TPCM</title>\n");
 
@@ -261,7 +149,11 @@ ServiceRun::ServiceRun(const fs::path& dir, ServiceOptions options) : dir_(dir) 
         argv.push_back("--");
     }
     argv.insert(argv.end(), {servicePath(), "-config", (dir_ / "velmorad.yaml").string()});
-    pid_ = spawn(argv, dir_, dir_ / "out.log", dir_ / "err.log");
+    // Its output goes to files, which nobody has to drain while the test talks to the service; its own
+    // process group lets the end of the run take the service with it.
+    process_ = std::make_unique<testing_support::ChildProcess>(
+        argv, testing_support::ProcessOptions{
+                  .cwd = dir_, .outFile = dir_ / "out.log", .errFile = dir_ / "err.log", .ownGroup = true});
 
     const bool logged = waitForLog("Server is running on port: " + std::to_string(port_), 30s);
     const bool answers = logged && eventually([&] { return get("/api/v1/").status == 200; }, 20s, 50ms);
@@ -270,16 +162,13 @@ ServiceRun::ServiceRun(const fs::path& dir, ServiceOptions options) : dir_(dir) 
     }
 }
 
+// A run that does not end on SIGTERM is killed with its whole group when process_ goes.
 ServiceRun::~ServiceRun() {
-    if (!running()) return;
-    if (!stop(SIGTERM, 10s)) {
-        ::kill(-pid_, SIGKILL);
-        waitFor(pid_, 10s);
-    }
+    if (running()) stop(SIGTERM, 10s);
 }
 
-std::string ServiceRun::err() const { return readFile(dir_ / "err.log"); }
-std::string ServiceRun::out() const { return readFile(dir_ / "out.log"); }
+std::string ServiceRun::err() const { return readFileOrEmpty(dir_ / "err.log"); }
+std::string ServiceRun::out() const { return readFileOrEmpty(dir_ / "out.log"); }
 
 std::size_t ServiceRun::countLog(std::string_view text) const {
     const std::string log = err();
@@ -341,7 +230,7 @@ std::vector<ChipRequest> ServiceRun::chipRequests() const {
 
 std::vector<std::string> ServiceRun::events() const {
     std::vector<std::string> out;
-    std::istringstream in(readFile(dir_ / "events.log"));
+    std::istringstream in(readFileOrEmpty(dir_ / "events.log"));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
 }
@@ -368,8 +257,8 @@ bool ServiceRun::waitForStatus(const std::function<bool(const nlohmann::json&)>&
 
 std::optional<int> ServiceRun::stop(int sig, std::chrono::milliseconds limit) {
     if (exit_) return exit_;
-    ::kill(pid_, sig);  // the testbed hands it on to the service
-    exit_ = waitFor(pid_, limit);
+    process_->signal(sig);  // the testbed hands it on to the service
+    if (auto status = process_->waitExit(limit)) exit_ = testing_support::exitCode(*status);
     return exit_;
 }
 

@@ -8,58 +8,26 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <vector>
 
-#include <sys/types.h>
-
 #include <nlohmann/json.hpp>
+
+#include "tests/testing/child_process.hpp"
+#include "tests/testing/temp_dir.hpp"
+#include "tests/testing/wait.hpp"
 
 namespace e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-std::string readFile(const fs::path& path);
-void writeFile(const fs::path& path, const std::string& content);
-
-// Polls `done` until it holds or `limit` passes; true when it held.
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 10s, std::chrono::milliseconds every = 20ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(every);
-    }
-}
-
-// A program run to its end with standard input from nothing (keldrant, openssl).
-struct ToolRun {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-ToolRun runTool(const std::vector<std::string>& argv, const fs::path& cwd);
+using testing_support::eventually;
+using testing_support::TempDir;
 
 // keldrant's path in the build tree, and its two operations an administrator uses here.
 std::string keldrantPath();
@@ -154,7 +122,7 @@ private:
     fs::path db_;
     fs::path socket_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    std::unique_ptr<testing_support::ChildProcess> process_;
     std::optional<int> exit_;
 };
 

@@ -1,7 +1,7 @@
 // The keldrant binary as an administrator runs it: what it prints where, and its exit status.
 
-#include "process.hpp"
-#include "tests/main/child_process.hpp"
+#include "tests/testing/child_process.hpp"
+#include "tests/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +19,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using keldrant_test::readFile;
-using keldrant_test::run;
-using keldrant_test::RunResult;
-using keldrant_test::TempDir;
-using keldrant_test::writeFile;
+using testing_support::ProcessOptions;
+using testing_support::readFile;
+using testing_support::run;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::writeFile;
 
 const std::string keldrant = VELMORAD_BINARY_DIR "/keldrant/keldrant";
 
@@ -78,7 +79,7 @@ const std::string verifyMissing = "参数缺失: -pub, -id 和 -sig 必须指定
 
 RunResult keldrantIn(const fs::path& cwd, std::vector<std::string> args) {
     args.insert(args.begin(), keldrant);
-    return run(args, cwd);
+    return run(args, {.cwd = cwd});
 }
 
 std::string describe(const std::vector<std::string>& args) {
@@ -156,9 +157,7 @@ TEST(KeldrantCommandLine, AnswersEachCommandLineWithItsOutputAndStatus) {
 
 TEST(KeldrantCommandLine, PrintsTheDetailedFileLineBeforeTheFailureLine) {
     TempDir dir;
-    keldrant_test::RunOptions merged;
-    merged.mergeErr = true;
-    RunResult r = run({keldrant, "gen-key", "-o", "missing/k"}, dir.path(), merged);
+    RunResult r = run({keldrant, "gen-key", "-o", "missing/k"}, {.cwd = dir.path(), .mergeErr = true});
     EXPECT_EQ(r.out,
               "创建私钥文件失败: open missing/k_priv.pem: no such file or directory\n"
               "生成密钥失败: open missing/k_priv.pem: no such file or directory\n");
@@ -179,7 +178,7 @@ protected:
     RunResult keldrantHere(std::vector<std::string> args) { return keldrantIn(dir.path(), std::move(args)); }
     RunResult openssl(std::vector<std::string> args) {
         args.insert(args.begin(), "openssl");
-        return run(args, dir.path());
+        return run(args, {.cwd = dir.path()});
     }
 
     // The Base64 signature printed by `keldrant sign`, without its line feed.
@@ -343,11 +342,10 @@ TEST_F(KeldrantKeys, ResultThatCannotBeWrittenFailsTheOperation) {
         // An operation that failed anyway keeps its own line, and only that one.
         {{"verify", "-pub", "admin_pub.pem", "-id", "ABC", "-boot", "70", "-sig", sig}, "验证失败: 签名验证失败\n"},
     };
-    keldrant_test::RunOptions toFull;
-    toFull.stdoutFile = "/dev/full";
+    const ProcessOptions toFull{.cwd = dir.path(), .outFile = "/dev/full"};
     for (auto& c : cases) {
         c.args.insert(c.args.begin(), keldrant);
-        RunResult r = run(c.args, dir.path(), toFull);
+        RunResult r = run(c.args, toFull);
         EXPECT_EQ(r.err, c.err) << describe(c.args);
         EXPECT_EQ(r.status, 1) << describe(c.args);
     }
@@ -374,7 +372,7 @@ TEST_F(KeldrantKeys, EncryptedKeysAreRefusedWithoutAPromptOnTheTerminal) {
     };
     for (const auto& c : cases) {
         // The terminal is the program's controlling terminal, where a pass phrase prompt would appear.
-        ChildProcess p(c.args, testing_support::Stdin::terminal, dir.path().string());
+        ChildProcess p(c.args, {.cwd = dir.path(), .in = testing_support::Stdin::terminal});
         auto status = p.waitExit(std::chrono::seconds(10));
         ASSERT_TRUE(status) << describe(c.args) << " still waits; its terminal shows: " << p.terminalOutput();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe(c.args);
@@ -399,10 +397,8 @@ TEST(KeldrantKeyFilesOfOtherUsers, NeitherReplaceNorLeakAnotherUsersFiles) {
     fs::copy_file(keldrant, base / "keldrant");
     fs::permissions(base.path(), fs::perms(0755));
     // A container may let root run as root only; the runner's child ends with 127 when it cannot switch.
-    keldrant_test::RunOptions probe;
-    probe.uid = nobody;
-    probe.gid = nobodyGroup;
-    if (run({(base / "keldrant").string(), "help"}, base.path(), probe).status == 127) {
+    const ProcessOptions probe{.cwd = base.path(), .uid = nobody, .gid = nobodyGroup};
+    if (run({(base / "keldrant").string(), "help"}, probe).status == 127) {
         GTEST_SKIP() << "cannot run as user nobody here";
     }
 
@@ -470,11 +466,8 @@ TEST(KeldrantKeyFilesOfOtherUsers, NeitherReplaceNorLeakAnotherUsersFiles) {
             ASSERT_EQ(::lchown((dir / e.name).c_str(), e.uid, e.uid == root ? 0 : nobodyGroup), 0);
         }
 
-        keldrant_test::RunOptions as;
-        as.uid = c.runAs;
-        as.gid = c.runAs == root ? 0 : nobodyGroup;
-        as.umask = 0;
-        RunResult r = run({(base / "keldrant").string(), "gen-key"}, dir, as);
+        const ProcessOptions as{.cwd = dir, .uid = c.runAs, .gid = c.runAs == root ? 0 : nobodyGroup, .umask = 0};
+        RunResult r = run({(base / "keldrant").string(), "gen-key"}, as);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);

@@ -1,7 +1,7 @@
 #include "keldrant/sm2.hpp"
 
 #include "keldrant/base64.hpp"
-#include "process.hpp"
+#include "tests/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -25,9 +25,9 @@ namespace keldrant {
 namespace {
 
 namespace fs = std::filesystem;
-using keldrant_test::readFile;
-using keldrant_test::TempDir;
-using keldrant_test::writeFile;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
 
 struct KeyPair {
     std::string priv, pub;

@@ -3,9 +3,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,13 +12,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "child_process.hpp"
-#include "tests/support/log_line.hpp"
+#include "tests/testing/child_process.hpp"
+#include "tests/testing/log_line.hpp"
+#include "tests/testing/temp_dir.hpp"
+#include "tests/testing/wait.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
+using testing_support::eventually;
 using testing_support::Stdin;
 
 const std::string exe = VELMORAD_EXE;
@@ -60,23 +60,17 @@ bool exitedWith(std::optional<int> status, int code) {
 class ServiceBinary : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("velmorad-main-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
         writeConfig("empty.yaml", "");
         // A long heartbeat pause keeps the log short once the heartbeat runs; the port stays empty.
         writeConfig("quiet.yaml", "device:\n  heartbeat: 60000\n  timeout: 100\n");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::string writeConfig(const std::string& name, const std::string& text) {
-        std::ofstream(dir_ / name) << text;
-        return (dir_ / name).string();
+        return tmp_.write(name, text).string();
     }
     std::unique_ptr<ChildProcess> start(std::vector<std::string> args, Stdin in = Stdin::null) {
         args.insert(args.begin(), exe);
-        return std::make_unique<ChildProcess>(args, in, dir_.string());
+        return std::make_unique<ChildProcess>(args, testing_support::ProcessOptions{.cwd = dir_, .in = in});
     }
     // Started and past the registration of the exit signals.
     std::unique_ptr<ChildProcess> startServing(Stdin in = Stdin::null, const std::string& config = "quiet.yaml") {
@@ -85,7 +79,8 @@ protected:
         return p;
     }
 
-    std::filesystem::path dir_;
+    testing_support::TempDir tmp_;
+    const std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(ServiceBinary, CommandLineRejectedOrHelp) {
@@ -245,24 +240,9 @@ TEST_F(ServiceBinary, SignalThenCtrlDGivesOneShutdown) {
     expectOneShutdown(p->err());
 }
 
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Checks `done` every 20 ms until it holds; false when the limit passes first.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // The state letter in /proc/PID/stat: 'T' while job control holds the process stopped.
 char processState(pid_t pid) {
-    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = testing_support::readFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
     const auto paren = stat.rfind(')');
     return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
 }
@@ -271,9 +251,9 @@ TEST_F(ServiceBinary, EncryptedTlsKeyIsRefusedWithoutAPromptOnTheTerminal) {
     ChildProcess openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                           "ec_paramgen_curve:prime256v1", "-passout", "pass:secret", "-days", "2", "-subj",
                           "/CN=localhost", "-keyout", "key.pem", "-out", "cert.pem"},
-                         Stdin::null, dir_.string());
+                         {.cwd = dir_});
     ASSERT_TRUE(exitedWith(openssl.waitExit(), 0)) << openssl.err();
-    ASSERT_NE(readText(dir_ / "key.pem").find("ENCRYPTED"), std::string::npos);
+    ASSERT_NE(testing_support::readFileOrEmpty(dir_ / "key.pem").find("ENCRYPTED"), std::string::npos);
     writeConfig("tls.yaml", "device:\n  heartbeat: 60000\n  timeout: 100\nservice:\n  http_cert: cert.pem\n"
                             "  http_key: key.pem\n");
 
@@ -290,8 +270,8 @@ TEST_F(ServiceBinary, EncryptedTlsKeyIsRefusedWithoutAPromptOnTheTerminal) {
 // and later fg, Ctrl+Z, bg and fg again move it between the background and the foreground.
 TEST_F(ServiceBinary, RunsInTheBackgroundOfAShellAndTakesCtrlDOnceInTheForeground) {
     if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash";
-    ChildProcess shell({"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"}, Stdin::terminal, dir_.string());
-    auto log = [this] { return readText(dir_ / "service.log"); };
+    ChildProcess shell({"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"}, {.cwd = dir_, .in = Stdin::terminal});
+    auto log = [this] { return testing_support::readFileOrEmpty(dir_ / "service.log"); };
     auto context = [&] { return "service log:\n" + log() + "shell:\n" + shell.err() + shell.out(); };
 
     shell.type("'" + exe + "' -config quiet.yaml 2>service.log & echo \"pid=$! started\"\n");

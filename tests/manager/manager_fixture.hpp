@@ -2,10 +2,7 @@
 // Shared set-up of the device manager and heartbeat tests: a LogChip reached through the in-process link,
 // a store in a fresh temporary file, and a log capture.
 
-#include <unistd.h>
-
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,26 +11,20 @@
 
 #include "in_process_link.hpp"
 #include "log_chip.hpp"
+#include "tests/testing/temp_dir.hpp"
 #include "velmorad/config/config.hpp"
 #include "velmorad/database/database.hpp"
 #include "velmorad/manager/device_manager.hpp"
 
 namespace mgrtest {
 
-// A temporary database file, removed with the object.
+// A database file in a fresh temporary directory, removed with the object.
 class TempStore {
 public:
-    TempStore() {
-        static std::atomic<int> serial{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("manager-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".db");
-        std::filesystem::remove(path_);
-    }
-    ~TempStore() { std::filesystem::remove(path_); }
-    std::string path() const { return path_.string(); }
+    std::string path() const { return dir_.file("store.db"); }
 
 private:
-    std::filesystem::path path_;
+    testing_support::TempDir dir_;
 };
 
 // Finds the given chip every time it is asked, unless told that the bus is empty.

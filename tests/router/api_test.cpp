@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "https_fixture.hpp"
+#include "tests/testing/free_port.hpp"
 #include "in_process_link.hpp"
 #include "sim_chip.hpp"
 #include "velmorad/config/config.hpp"
@@ -53,7 +54,7 @@ protected:
         configs_.Service.StaticDir = dir_ / "static";
         configs_.Device.Timeout = 300;
         dm_ = std::make_shared<DeviceManager>(
-            NewDatabase(dir_ / "tpcm.db"),
+            NewDatabase(dir_.file("tpcm.db")),
             [this](const std::string&, const std::string&, const std::string&) -> Result<std::shared_ptr<Device>> {
                 return chipsim::ConnectInProcess(chip_);
             },
@@ -355,8 +356,8 @@ TEST_F(ApiTest, FrontEndAroundTheApi) {
 TEST(RunFailure, MissingCertificateIsLoggedOnceAndNothingListens) {
     testing::TempDir dir;
     Configs configs;
-    configs.Service.TlsCert = dir / "cert.pem";
-    configs.Service.TlsKey = dir / "key.pem";
+    configs.Service.TlsCert = dir.file("cert.pem");
+    configs.Service.TlsKey = dir.file("key.pem");
     auto dm = std::make_shared<DeviceManager>(
         nullptr, [](const std::string&, const std::string&, const std::string&) -> Result<std::shared_ptr<Device>> {
             return fail("未找到符合条件的设备");
@@ -364,21 +365,14 @@ TEST(RunFailure, MissingCertificateIsLoggedOnceAndNothingListens) {
         100);
     Service service{dm, configs};
 
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(probe);
-    const std::uint16_t port = ntohs(a.sin_port);
+    const std::uint16_t port = testing_support::freePort();
 
     ::testing::internal::CaptureStderr();
     router::Run(std::to_string(port), service);
     const std::string log = ::testing::internal::GetCapturedStderr();
     // "YYYY/MM/DD HH:MM:SS " and one line.
     ASSERT_GE(log.size(), 20u);
-    EXPECT_EQ(log.substr(20), "open " + dir / "cert.pem" + ": no such file or directory\n");
+    EXPECT_EQ(log.substr(20), "open " + dir.file("cert.pem") + ": no such file or directory\n");
     const int fd = testing::connect_tcp(port);
     EXPECT_LT(fd, 0) << "the socket bound before the certificate failed is still open";
     if (fd >= 0) ::close(fd);

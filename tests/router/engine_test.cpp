@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "https_fixture.hpp"
+#include "tests/testing/free_port.hpp"
 #include "velmorad/router/static_files.hpp"
 
 namespace velmorad::router {
@@ -1006,17 +1007,6 @@ TEST(ServerPort, EmptyPortTextListensOnAPortTheSystemPicks) {
     EXPECT_EQ(fetch(server.url("/")).body, "1");
 }
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 TEST(ServerFailures, BindAndCertificateFailuresEndServingAndCloseTheSocket) {
     testing::TempDir dir;
     testing::make_certificate(dir);
@@ -1032,19 +1022,19 @@ TEST(ServerFailures, BindAndCertificateFailuresEndServingAndCloseTheSocket) {
     socklen_t len = sizeof a;
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
     const std::string taken = std::to_string(ntohs(a.sin6_port));
-    const std::string port = std::to_string(free_port());
+    const std::string port = std::to_string(testing_support::freePort());
 
     struct Row {
         std::string port, cert, key, error;
     } rows[] = {
-        {"abc", dir / "cert.pem", dir / "key.pem", "listen tcp :abc: invalid port"},
-        {"99999", dir / "cert.pem", dir / "key.pem", "listen tcp :99999: invalid port"},
-        {" 80", dir / "cert.pem", dir / "key.pem", "listen tcp : 80: invalid port"},
-        {taken, dir / "cert.pem", dir / "key.pem", "listen tcp :" + taken + ": bind: address already in use"},
-        {port, dir / "missing.pem", dir / "key.pem", "open " + dir / "missing.pem" + ": no such file or directory"},
-        {port, dir / "cert.pem", dir / "missing.pem", "open " + dir / "missing.pem" + ": no such file or directory"},
-        {port, dir / "garbage.pem", dir / "key.pem", "tls: failed to load certificate " + dir / "garbage.pem"},
-        {port, dir / "cert.pem", dir / "garbage.pem", "tls: failed to load private key " + dir / "garbage.pem"},
+        {"abc", dir.file("cert.pem"), dir.file("key.pem"), "listen tcp :abc: invalid port"},
+        {"99999", dir.file("cert.pem"), dir.file("key.pem"), "listen tcp :99999: invalid port"},
+        {" 80", dir.file("cert.pem"), dir.file("key.pem"), "listen tcp : 80: invalid port"},
+        {taken, dir.file("cert.pem"), dir.file("key.pem"), "listen tcp :" + taken + ": bind: address already in use"},
+        {port, dir.file("missing.pem"), dir.file("key.pem"), "open " + dir.file("missing.pem") + ": no such file or directory"},
+        {port, dir.file("cert.pem"), dir.file("missing.pem"), "open " + dir.file("missing.pem") + ": no such file or directory"},
+        {port, dir.file("garbage.pem"), dir.file("key.pem"), "tls: failed to load certificate " + dir.file("garbage.pem")},
+        {port, dir.file("cert.pem"), dir.file("garbage.pem"), "tls: failed to load private key " + dir.file("garbage.pem")},
     };
     for (const auto& row : rows) {
         Server server(engine);

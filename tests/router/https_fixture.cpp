@@ -9,48 +9,24 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <future>
-#include <random>
 #include <stdexcept>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "tests/testing/certificate.hpp"
+
 namespace velmorad::router::testing {
 
-TempDir::TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("velmorad-router-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-void TempDir::write(const std::string& name, const std::string& content) const {
-    auto p = path_ / name;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
-
-void make_certificate(const TempDir& dir) {
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                            "-subj /CN=localhost -keyout '" + dir / "key.pem" + "' -out '" + dir / "cert.pem" +
-                            "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
-}
+void make_certificate(const TempDir& dir) { testing_support::makeCertificate(dir.path()); }
 
 RunningServer::RunningServer(Engine& engine, const TempDir& certs, ServerOptions options, std::string port)
     : server_(engine, options) {
     std::promise<std::uint16_t> bound;
     auto ready = bound.get_future();
     thread_ = std::thread([this, &certs, &bound, port] {
-        auto served = server_.ListenAndServeTLS(port, certs / "cert.pem", certs / "key.pem",
+        auto served = server_.ListenAndServeTLS(port, certs.file("cert.pem"), certs.file("key.pem"),
                                                 [&bound](std::uint16_t p) { bound.set_value(p); });
         if (!served) bound.set_exception(std::make_exception_ptr(std::runtime_error(served.error().message())));
     });

@@ -10,22 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/testing/temp_dir.hpp"
 #include "velmorad/router/engine.hpp"
 #include "velmorad/router/server.hpp"
 
 namespace velmorad::router::testing {
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    void write(const std::string& name, const std::string& content) const;
-
-private:
-    std::filesystem::path path_;
-};
+using testing_support::TempDir;
 
 // Writes cert.pem and key.pem (self-signed, P-256) into dir.
 void make_certificate(const TempDir& dir);

@@ -1,11 +1,8 @@
 // The service operations against the simulated chip on the in-process link and a store in a temporary
 // file: dry run, the gate, every operation's exchange and reply check, Status and the log query.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +15,7 @@
 
 #include "in_process_link.hpp"
 #include "sim_chip.hpp"
+#include "tests/testing/temp_dir.hpp"
 #include "velmorad/config/config.hpp"
 #include "velmorad/database/database.hpp"
 #include "velmorad/manager/device_manager.hpp"
@@ -44,21 +42,6 @@ const std::string kItem3 =
     R"({"basis":"0123456789ABCDEF0123456789ABCDEF","bmc_boot_count":10,"hash":"0123456789ABCDEF0123456789ABCDEF",)"
     R"("host_boot_count":20,"name":"Linux Kernel","timestamp":1234567890,"verify_result":0,"verify_switch":1,"verify_target":3})";
 
-class TempFile {
-public:
-    TempFile() {
-        static std::atomic<int> serial{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("service-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".db");
-        std::filesystem::remove(path_);
-    }
-    ~TempFile() { std::filesystem::remove(path_); }
-    std::string path() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
 // A service over a device manager whose device search finds the simulated chip.
 class ServiceTest : public ::testing::Test {
 protected:
@@ -67,7 +50,7 @@ protected:
     // The manager, with a store when asked; without attach() it holds no device.
     std::shared_ptr<DeviceManager> manager(bool with_store = false) {
         std::shared_ptr<Database> store;
-        if (with_store) store = NewDatabase(db_.path());
+        if (with_store) store = NewDatabase(db_.file("service.db"));
         dm_ = std::make_shared<DeviceManager>(
             store,
             [this](const std::string&, const std::string&, const std::string&) -> Result<std::shared_ptr<Device>> {
@@ -97,7 +80,7 @@ protected:
 
     Configs configs_;
     chipsim::SimChip chip_;
-    TempFile db_;
+    testing_support::TempDir db_;
     std::shared_ptr<DeviceManager> dm_;
 };
 
@@ -321,7 +304,7 @@ TEST_F(ServiceTest, LargeVerifyLogAnswerIsTheJsonLibrarysRenderingByteForByte) {
     ASSERT_TRUE(stored->refused.empty());
     {
         // Rows that another program wrote without a timestamp.
-        SQLite::Database other(db_.path(), SQLite::OPEN_READWRITE);
+        SQLite::Database other(db_.file("service.db"), SQLite::OPEN_READWRITE);
         other.exec("UPDATE verify_logs SET timestamp = NULL WHERE id % 7 = 0");
     }
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <set>
 #include <string>
@@ -13,7 +12,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "tests/support/log_line.hpp"
+#include "tests/testing/log_line.hpp"
+#include "tests/testing/temp_dir.hpp"
 #include "velmorad/support/log.hpp"
 
 namespace velmorad {
@@ -23,21 +23,16 @@ namespace {
 class StderrCapture {
 public:
     StderrCapture() {
-        path_ = std::filesystem::temp_directory_path() / ("velmorad-log-" + std::to_string(::getpid()) + ".txt");
         std::fflush(stderr);
         saved_ = ::dup(STDERR_FILENO);
         int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, STDERR_FILENO);
         ::close(fd);
     }
-    ~StderrCapture() {
-        restore();
-        std::filesystem::remove(path_);
-    }
+    ~StderrCapture() { restore(); }
     std::string text() {
         restore();
-        std::ifstream in(path_);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return testing_support::readFile(path_);
     }
 
 private:
@@ -48,7 +43,8 @@ private:
         ::close(saved_);
         saved_ = -1;
     }
-    std::filesystem::path path_;
+    testing_support::TempDir dir_;
+    std::filesystem::path path_ = dir_ / "stderr.txt";
     int saved_ = -1;
 };
 
