@@ -49,7 +49,6 @@ std::string readFileOrEmpty(const std::filesystem::path& path) {
 
 void writeFile(const std::filesystem::path& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + path.string());
     out << content;
     out.flush();
     if (!out) throw std::runtime_error("cannot write " + path.string());
