@@ -270,7 +270,8 @@ TEST_F(ServiceBinary, EncryptedTlsKeyIsRefusedWithoutAPromptOnTheTerminal) {
 // and later fg, Ctrl+Z, bg and fg again move it between the background and the foreground.
 TEST_F(ServiceBinary, RunsInTheBackgroundOfAShellAndTakesCtrlDOnceInTheForeground) {
     if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash";
-    ChildProcess shell({"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"}, {.cwd = dir_, .in = Stdin::terminal});
+    ChildProcess shell({"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"},
+                       {.cwd = dir_, .in = Stdin::terminal});
     auto log = [this] { return testing_support::readFileOrEmpty(dir_ / "service.log"); };
     auto context = [&] { return "service log:\n" + log() + "shell:\n" + shell.err() + shell.out(); };
 

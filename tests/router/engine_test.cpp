@@ -1024,17 +1024,19 @@ TEST(ServerFailures, BindAndCertificateFailuresEndServingAndCloseTheSocket) {
     const std::string taken = std::to_string(ntohs(a.sin6_port));
     const std::string port = std::to_string(testing_support::freePort());
 
+    const std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
+    const std::string missing = dir.file("missing.pem"), garbage = dir.file("garbage.pem");
     struct Row {
         std::string port, cert, key, error;
     } rows[] = {
-        {"abc", dir.file("cert.pem"), dir.file("key.pem"), "listen tcp :abc: invalid port"},
-        {"99999", dir.file("cert.pem"), dir.file("key.pem"), "listen tcp :99999: invalid port"},
-        {" 80", dir.file("cert.pem"), dir.file("key.pem"), "listen tcp : 80: invalid port"},
-        {taken, dir.file("cert.pem"), dir.file("key.pem"), "listen tcp :" + taken + ": bind: address already in use"},
-        {port, dir.file("missing.pem"), dir.file("key.pem"), "open " + dir.file("missing.pem") + ": no such file or directory"},
-        {port, dir.file("cert.pem"), dir.file("missing.pem"), "open " + dir.file("missing.pem") + ": no such file or directory"},
-        {port, dir.file("garbage.pem"), dir.file("key.pem"), "tls: failed to load certificate " + dir.file("garbage.pem")},
-        {port, dir.file("cert.pem"), dir.file("garbage.pem"), "tls: failed to load private key " + dir.file("garbage.pem")},
+        {"abc", cert, key, "listen tcp :abc: invalid port"},
+        {"99999", cert, key, "listen tcp :99999: invalid port"},
+        {" 80", cert, key, "listen tcp : 80: invalid port"},
+        {taken, cert, key, "listen tcp :" + taken + ": bind: address already in use"},
+        {port, missing, key, "open " + missing + ": no such file or directory"},
+        {port, cert, missing, "open " + missing + ": no such file or directory"},
+        {port, garbage, key, "tls: failed to load certificate " + garbage},
+        {port, cert, garbage, "tls: failed to load private key " + garbage},
     };
     for (const auto& row : rows) {
         Server server(engine);

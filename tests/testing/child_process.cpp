@@ -184,9 +184,13 @@ bool ChildProcess::waitFor(const std::string& sink, const std::string& text, std
     return true;
 }
 
-bool ChildProcess::waitForErr(const std::string& text, std::chrono::milliseconds limit) { return waitFor(err_, text, limit); }
+bool ChildProcess::waitForErr(const std::string& text, std::chrono::milliseconds limit) {
+    return waitFor(err_, text, limit);
+}
 
-bool ChildProcess::waitForOut(const std::string& text, std::chrono::milliseconds limit) { return waitFor(out_, text, limit); }
+bool ChildProcess::waitForOut(const std::string& text, std::chrono::milliseconds limit) {
+    return waitFor(out_, text, limit);
+}
 
 pid_t ChildProcess::terminalForeground() const { return termFd_ >= 0 ? ::tcgetpgrp(termFd_) : -1; }
 
@@ -203,7 +207,9 @@ std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds limit) {
     }
     // Drain what is left: the pipes close once the child and its descendants are gone.
     auto drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while ((errFd_ >= 0 || outFd_ >= 0) && std::chrono::steady_clock::now() < drainUntil) pump(std::chrono::milliseconds(20));
+    while ((errFd_ >= 0 || outFd_ >= 0) && std::chrono::steady_clock::now() < drainUntil) {
+        pump(std::chrono::milliseconds(20));
+    }
     return status_;
 }
 
