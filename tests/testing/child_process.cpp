@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
-#include <utility>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/fd.hpp"
+
 namespace testing_support {
 namespace {
 
@@ -23,46 +24,19 @@ void check(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// A descriptor closed when it goes out of scope, so that a set-up step that throws leaks none.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            close();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { close(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
+// Descriptors are owned by an Fd from the start, so that a set-up step that throws leaks none.
+using velmorad::Fd;
 
-private:
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-};
-
-struct Pipe {
-    Fd read;
-    Fd write;
-};
-
-Pipe makePipe() {
+void makePipe(Fd& read, Fd& write) {
     int fds[2];
     check(::pipe2(fds, O_CLOEXEC) == 0, "pipe");
-    return {Fd(fds[0]), Fd(fds[1])};
+    read.reset(fds[0]);
+    write.reset(fds[1]);
 }
 
-Fd openFile(const std::filesystem::path& path, int flags) {
-    Fd fd(::open(path.c_str(), flags | O_CLOEXEC, 0600));
+void openFile(Fd& fd, const std::filesystem::path& path, int flags) {
+    fd.reset(::open(path.c_str(), flags | O_CLOEXEC, 0600));
     check(fd.get() >= 0, "open " + path.string());
-    return fd;
 }
 
 }  // namespace
@@ -78,35 +52,27 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
     // close-on-exec, so the program gets no more than its three.
     const bool terminal = options.in == Stdin::terminal || options.in == Stdin::nonblockingTerminal;
     Fd childIn, parentIn;
-    if (options.in == Stdin::null) childIn = openFile("/dev/null", O_RDONLY);
-    if (options.in == Stdin::pipe) {
-        Pipe p = makePipe();
-        childIn = std::move(p.read);
-        parentIn = std::move(p.write);
-    }
+    if (options.in == Stdin::null) openFile(childIn, "/dev/null", O_RDONLY);
+    if (options.in == Stdin::pipe) makePipe(childIn, parentIn);
     if (terminal) {
         int master = -1, slave = -1;
         check(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "openpty");
-        parentIn = Fd(master);
-        childIn = Fd(slave);
+        parentIn.reset(master);
+        childIn.reset(slave);
         check(::fcntl(master, F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(slave, F_SETFD, FD_CLOEXEC) == 0, "fcntl");
     }
     Fd outRead, outWrite, errRead, errWrite;
     if (options.outFile.empty()) {
-        Pipe p = makePipe();
-        outRead = std::move(p.read);
-        outWrite = std::move(p.write);
+        makePipe(outRead, outWrite);
     } else {
-        outWrite = openFile(options.outFile, O_WRONLY | O_CREAT | O_TRUNC);
+        openFile(outWrite, options.outFile, O_WRONLY | O_CREAT | O_TRUNC);
     }
     if (options.mergeErr) {
         // Standard error shares standard output's descriptor below.
     } else if (options.errFile.empty()) {
-        Pipe p = makePipe();
-        errRead = std::move(p.read);
-        errWrite = std::move(p.write);
+        makePipe(errRead, errWrite);
     } else {
-        errWrite = openFile(options.errFile, O_WRONLY | O_CREAT | O_TRUNC);
+        openFile(errWrite, options.errFile, O_WRONLY | O_CREAT | O_TRUNC);
     }
     const int inFd = childIn.get(), outFd = outWrite.get(), errFd = options.mergeErr ? outFd : errWrite.get();
     std::vector<char*> args;
