@@ -143,7 +143,7 @@ void stdinWatcher(ExitRequest& exitCh) {
 }
 
 [[noreturn]] void run(int argc, char** argv) {
-    // 1. Command line and configuration: either returns with configs filled or ends the process (0, 1, 2).
+    // Command line and configuration: either returns with configs filled or ends the process (0, 1, 2).
     flags::FlagSet cli(argc > 0 ? argv[0] : "");
     const std::string* env = cli.String(
         "env", "prod",
@@ -153,32 +153,32 @@ void stdinWatcher(ExitRequest& exitCh) {
     cli.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     Init(*env, *configPath);
 
-    // 2. Device manager: opens the store named by database.db_file and searches the bus once; neither
-    //    failure stops the start-up.
+    // Device manager: opens the store named by database.db_file and searches the bus once; neither
+    // failure stops the start-up.
     std::shared_ptr<DeviceManager> dm = NewDeviceManager(configs);
 
-    // 3. Heartbeat task, running for the life of the process.
+    // Heartbeat task, running for the life of the process.
     CheckHeartBeat(*dm, configs.Device, configs.Database);
 
-    // 4. The service behind the API handlers; lives until the process ends, so it is never freed.
+    // The service behind the API handlers; lives until the process ends, so it is never freed.
     auto* service = new Service{dm, configs};
 
-    // 5. The exit request; never destroyed, since watchers may still touch it while the process ends.
+    // The exit request; never destroyed, since watchers may still touch it while the process ends.
     auto* exitCh = new ExitRequest;
 
-    // 6. Only an operator at a terminal can stop the service with Ctrl+D.
+    // Only an operator at a terminal can stop the service with Ctrl+D.
     if (::isatty(STDIN_FILENO)) {
         logx::line("Press Ctrl+D to stop the server");
         std::thread(stdinWatcher, std::ref(*exitCh)).detach();
     }
 
-    // 7. Until now SIGINT and SIGTERM kept their default effect.
+    // Until now SIGINT and SIGTERM kept their default effect.
     int signalPipeRead = registerExitSignals();
     std::thread(signalWatcher, signalPipeRead, std::ref(*exitCh)).detach();
 
     logx::printf("Server is running on port: {}", configs.Service.HttpPort);
 
-    // 9. The HTTPS engine in a task of its own; nothing waits for it.
+    // The HTTPS engine in a task of its own; nothing waits for it.
     std::thread([service] { router::Run(configs.Service.HttpPort, *service); }).detach();
 
     exitCh->wait();
