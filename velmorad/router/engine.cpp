@@ -19,6 +19,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "velmorad/router/cached_io.hpp"
 #include "velmorad/router/static_files.hpp"
 
 namespace velmorad::router {
@@ -216,6 +217,10 @@ boost::system::error_code FilePart::read(std::uint64_t at, std::span<char> into)
     return {};
 }
 
+std::size_t FilePart::read_cached(std::uint64_t at, std::span<char> into) const {
+    return router::read_cached(fd_, into, static_cast<off_t>(offset_ + at));
+}
+
 std::uint64_t Reply::body_size() const {
     if (const auto* text = std::get_if<std::string>(&body)) return text->size();
     return std::get<FilePart>(body).size();
@@ -257,17 +262,28 @@ void Engine::Handle(const std::string& method, const std::string& path, Handler 
 
 void Engine::Static(const std::string& prefix, std::string dir) {
     std::string base = prefix.ends_with('/') ? prefix : prefix + "/";
-    Handler handler = [this, base, dir = std::move(dir)](Context& ctx) {
-        std::string_view rest = ctx.request().path;
-        rest.remove_prefix(base.size());
-        if (!serve_asset(ctx, dir, rest)) fallback_(ctx);
-    };
-    for (const char* method : {"GET", "HEAD"}) prefixed_.push_back({{method, base}, Route{handler, Dispatch::worker}});
+    Handler handler = [this, base, dir = std::move(dir)](Context& ctx) { serve_static(ctx, base, dir); };
+    for (const char* method : {"GET", "HEAD"}) prefixed_.push_back({{method, base}, Route{handler, Dispatch::io}});
+}
+
+void Engine::serve_static(Context& ctx, const std::string& base, const std::string& dir) const {
+    std::string_view rest = ctx.request().path;
+    rest.remove_prefix(base.size());
+    switch (serve_asset(ctx, dir, rest)) {
+    case Asset::answered:
+        return;
+    case Asset::would_wait:
+        return ctx.Continue(Dispatch::worker, [this, base, dir](Context& later) { serve_static(later, base, dir); });
+    case Asset::missing:
+        // The fallback runs where it was registered to, as it would for a request no route takes.
+        if (fallback_dispatch_ == Dispatch::io || fallback_dispatch_ == ctx.where()) return fallback_(ctx);
+        return ctx.Continue(fallback_dispatch_, [this](Context& later) { fallback_(later); });
+    }
 }
 
 void Engine::StaticFile(const std::string& path, std::string file) {
     Handler handler = [file = std::move(file)](Context& ctx) { serve_file(ctx, file); };
-    for (const char* method : {"GET", "HEAD"}) Handle(method, path, handler, Dispatch::worker);
+    for (const char* method : {"GET", "HEAD"}) Handle(method, path, handler);
 }
 
 const Engine::Route* Engine::find(const std::string& method, const std::string& path) const {
@@ -337,17 +353,17 @@ struct Job {
     Engine::Offload offload;
 };
 
-// Runs one step where it is called; answers, or hands the step's rest to its pool.
-void step(const std::shared_ptr<Job>& job, const Handler& handler) {
-    Context ctx(job->request);
+// Runs one step where it is called (`here`); answers, or hands the step's rest to its pool.
+void step(const std::shared_ptr<Job>& job, const Handler& handler, Dispatch here) {
+    Context ctx(job->request, here);
     recovered(handler, ctx, job->request);
     auto [where, rest] = ctx.take_rest();
     if (!rest) {
         job->done(logged(ctx, job->request, job->start));
     } else if (where == Dispatch::io) {
-        step(job, rest);
+        step(job, rest, here);
     } else {
-        job->offload(where, [job, rest = std::move(rest)] { step(job, rest); });
+        job->offload(where, [job, rest = std::move(rest), where] { step(job, rest, where); });
     }
 }
 
@@ -358,7 +374,7 @@ Reply run_layers(const Handler& handler, const Request& request) {
     Reply out;
     auto job = std::make_shared<Job>(Job{request, [&out](Reply reply) { out = std::move(reply); }, Clock::now(),
                                          [](Dispatch, std::function<void()> work) { work(); }});
-    step(job, handler);
+    step(job, handler, Dispatch::worker);
     return out;
 }
 
@@ -379,10 +395,10 @@ void Engine::Serve(Request request, std::function<void(Reply)> done, const Offlo
     auto job = std::make_shared<Job>(Job{std::move(request), std::move(done), Clock::now(), offload});
     const Dispatch where = route ? route->dispatch : fallback_dispatch_;
     if (where == Dispatch::io) {
-        step(job, handler);
+        step(job, handler, Dispatch::io);
     } else {
         // The engine outlives every request, so its handlers are taken by reference.
-        offload(where, [job, &handler] { step(job, handler); });
+        offload(where, [job, &handler, where] { step(job, handler, where); });
     }
 }
 

@@ -11,8 +11,9 @@
 // (the listener's pools), so a handler that may block never holds an I/O thread; the rest run on the
 // calling (I/O) thread. A handler may also do its quick part where it runs and hand the rest on with
 // Context::Continue (a chip route decodes its body on the I/O thread and answers a bad body there, and only
-// a request the chip must see waits in the device pool). Static files are opened in the worker pool and the
-// listener reads a file answer there too, so a slow disk holds a worker, never a connection's I/O thread.
+// a request the chip must see waits in the device pool). A file is opened and read on the I/O thread only
+// when the kernel has what it takes in memory; what would wait for the disk is handed to the worker pool
+// (Context::Continue, and the listener's reads), so a slow disk holds a worker, never an I/O thread.
 
 #include <chrono>
 #include <cstdint>
@@ -43,9 +44,9 @@ struct Request {
     std::string_view header(std::string_view name) const;
 };
 
-// The part of an open file that an answer sends (the whole file or one byte range). Reading it may wait
-// for the disk, so the listener reads it in its worker pool, one bounded buffer at a time, and never on
-// an I/O thread.
+// The part of an open file that an answer sends (the whole file or one byte range). The listener sends it
+// one bounded buffer at a time, read on the I/O thread when it is in memory and in the worker pool, which
+// may wait for the disk, when it is not.
 class FilePart {
 public:
     FilePart() = default;
@@ -60,6 +61,8 @@ public:
     // pread, so that the descriptor's own offset never matters. A file that ends before the part does
     // (it shrank while it was sent) fails like a read error: the answer's length is already promised.
     boost::system::error_code read(std::uint64_t at, std::span<char> into) const;
+    // The same without waiting, from memory only: the bytes it gave, from the first on (see read_cached).
+    std::size_t read_cached(std::uint64_t at, std::span<char> into) const;
 
 private:
     int fd_ = -1;
@@ -89,9 +92,12 @@ enum class Dispatch { io, worker, device };
 
 class Context {
 public:
-    explicit Context(const Request& request) : request_(request) {}
+    explicit Context(const Request& request, Dispatch where = Dispatch::worker) : request_(request), where_(where) {}
 
     const Request& request() const { return request_; }
+    // Where this step runs: Dispatch::io on an I/O thread, which must never wait, else a pool (also when the
+    // engine runs without pools).
+    Dispatch where() const { return where_; }
     Reply& reply() { return reply_; }
     Reply take_reply() { return std::move(reply_); }
 
@@ -107,6 +113,7 @@ public:
 
 private:
     const Request& request_;
+    Dispatch where_;
     Reply reply_;
     Dispatch rest_where_ = Dispatch::io;
     Handler rest_;
@@ -141,11 +148,12 @@ public:
                 Dispatch dispatch = Dispatch::io);
     RouteGroup Group(const std::string& prefix) { return RouteGroup(*this, prefix); }
     // GET and HEAD for every path below prefix + "/", served from dir; names that cannot be opened go
-    // to the fallback (where the static route runs, in the worker pool).
+    // to the fallback. Runs on the I/O thread and goes on in the worker pool when the file is not in memory.
     void Static(const std::string& prefix, std::string dir);
-    // GET and HEAD for one path, served from one file; runs in the worker pool.
+    // GET and HEAD for one path, served from one file; runs like Static.
     void StaticFile(const std::string& path, std::string file);
-    // The handler for everything no route takes (Dispatch::worker for one that serves a file).
+    // The handler for everything no route takes (Dispatch::worker for one that may wait; serve_file
+    // does not: it goes on in the worker pool by itself when it would).
     void NoRoute(Handler handler, Dispatch dispatch = Dispatch::io) {
         fallback_ = std::move(handler);
         fallback_dispatch_ = dispatch;
@@ -163,6 +171,7 @@ private:
     };
 
     const Route* find(const std::string& method, const std::string& path) const;
+    void serve_static(Context& ctx, const std::string& base, const std::string& dir) const;
     bool routable(const std::string& method, const std::string& path) const;
 
     // Ordered by (method, path) and searched with views of the request's own strings, so that finding a

@@ -157,35 +157,48 @@ const std::string& date_now() {
 }
 
 // A file answer is read in parts of at most this size, into one buffer per answer: a slow reader holds
-// 64 KiB, not the file, and a large file costs one trip to the pool per 64 KiB. A file that fits in one
-// part (the index page, the icon, most scripts and styles) is read whole in one step, in the pool step
-// that made the answer, and its buffer is only as large as the file.
+// 64 KiB, not the file. A file that fits in one part (the index page, the icon, most scripts and styles)
+// is read whole in one step, and its buffer is only as large as the file.
 constexpr std::size_t kFilePart = 64 * 1024;
 
-// The part of a file an answer still has to send and the buffer it is read into. The pool reads into the
-// buffer and the I/O thread writes from it, in turns, each handing over to the other through a post.
+// The part of a file an answer still has to send and the buffer it is read into. The I/O thread reads
+// what of a piece the kernel has in memory and writes from the buffer; the pool reads the rest of a piece
+// that is not in memory, from where the I/O thread stopped. The two take turns, handing over through a post.
 struct FileSource {
     explicit FileSource(FilePart p)
         : part(std::move(p)),
           buffer(std::make_unique_for_overwrite<char[]>(std::min<std::uint64_t>(part.size(), kFilePart))) {}
 
-    bool read_all() const { return done == part.size(); }
-
-    // Reads the next piece into the buffer; may wait for the disk, so it runs in a pool only.
-    void read_next(const std::function<void()>& before_read) {
-        filled = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePart, part.size() - done));
-        if (before_read) before_read();
-        error = part.read(done, {buffer.get(), filled});
-        done += filled;
-        ready = true;
+    // Bytes the piece in the buffer still lacks; none once it is whole or the part has been read to its end.
+    std::size_t missing() const {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(kFilePart - filled, part.size() - done));
     }
+
+    // Reads what of the piece is in memory, without waiting; true once the piece is whole.
+    bool read_cached() {
+        const std::size_t got = part.read_cached(done, {buffer.get() + filled, missing()});
+        done += got;
+        filled += got;
+        return missing() == 0;
+    }
+
+    // Reads the rest of the piece; may wait for the disk, so it runs in a pool only.
+    void read_rest(const std::function<void()>& before_read) {
+        const std::size_t n = missing();
+        if (before_read) before_read();
+        error = part.read(done, {buffer.get() + filled, n});
+        done += n;
+        filled += n;
+    }
+
+    // Gives the piece to the writer; the buffer may be filled again once the writer has sent it.
+    std::size_t take() { return std::exchange(filled, 0); }
 
     FilePart part;
     std::unique_ptr<char[]> buffer;
     std::uint64_t done = 0;   // bytes of the part read so far
-    std::size_t filled = 0;   // bytes of the buffer the last read filled
-    bool ready = false;       // the buffer holds a piece not yet handed to the writer
-    beast::error_code error;  // of the last read
+    std::size_t filled = 0;   // bytes of the buffer read and not yet given to the writer
+    beast::error_code error;  // of the last read in the pool
 };
 
 // What every session shares; owned by the server.
@@ -313,13 +326,14 @@ private:
         shared_.engine.Serve(
             std::move(request),
             [self = shared_from_this(), io_thread](Reply reply) {
-                // An answer made in a pool reads the first part of its file there too: a small file then
-                // costs no trip to the pool of its own. On the I/O thread nothing is read.
+                // An answer made in a pool (its file was not in memory) reads the first part of its file
+                // there too: a small file then costs no trip to the pool of its own. One made on the I/O
+                // thread is read by send_file, from memory when it is there.
                 std::shared_ptr<FileSource> file;
                 auto* part = std::get_if<FilePart>(&reply.body);
                 if (part != nullptr && !reply.head_only && std::this_thread::get_id() != io_thread) {
                     file = std::make_shared<FileSource>(std::move(*part));
-                    file->read_next(self->shared_.options.before_file_read);
+                    file->read_rest(self->shared_.options.before_file_read);
                 }
                 // A handler that ran on this connection's thread answers at once; one that ran in a pool has
                 // its answer carried over to that thread, where everything of the connection happens.
@@ -360,14 +374,14 @@ private:
                                });
     }
 
-    // Hands the next piece of the file to the message, having it read in the worker pool first unless it
-    // was already. Nothing is written meanwhile, so the connection never holds more than one buffer.
+    // Hands the next piece of the file to the message. What of it is not in memory is read in the worker
+    // pool first. Nothing is written meanwhile, so the connection never holds more than one buffer.
     void send_file(std::shared_ptr<FileOutgoing> out, bool keep_alive) {
         FileSource& file = *out->file;
-        if (!file.ready && !file.read_all()) {
+        if (file.missing() != 0 && !file.error && !file.read_cached()) {
             shared_.offload(Dispatch::worker, [self = shared_from_this(), out, keep_alive,
                                                io = stream_->get_executor()]() mutable {
-                out->file->read_next(self->shared_.options.before_file_read);
+                out->file->read_rest(self->shared_.options.before_file_read);
                 asio::post(io, [self, out = std::move(out), keep_alive]() mutable {
                     self->send_file(std::move(out), keep_alive);
                 });
@@ -377,11 +391,10 @@ private:
         // Sending fewer bytes than the promised length and going on with the next answer would make the
         // client take that answer for the rest of this one; only ending the connection tells it.
         if (file.error) return drop();
-        file.ready = false;
         auto& body = out->msg.body();
-        body.data = file.filled != 0 ? file.buffer.get() : nullptr;
-        body.size = file.filled;
-        body.more = !file.read_all();
+        body.size = file.take();
+        body.data = body.size != 0 ? file.buffer.get() : nullptr;
+        body.more = file.done != file.part.size();
         send(std::move(out), keep_alive);
     }
 

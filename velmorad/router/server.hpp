@@ -9,9 +9,10 @@
 //   first byte -> handshake -> read header -> [100 Continue] -> read body -> engine -> write -> read header ...
 //                                                                    \-> close (error, time-out,
 //                                                                        "Connection: close", 4xx of the reader)
-// A file answer is written in turns: read a part (worker pool) -> write it (I/O thread) -> read the next
-// once the peer took it; so a slow disk holds a worker, not the I/O thread, and a slow reader holds one
-// buffer, not the file. A failed read ends the connection: the answer's length is already promised.
+// A file answer is written in turns: read a part -> write it (I/O thread) -> read the next once the peer
+// took it. A part in memory is read on the I/O thread without waiting; what is not is read in the worker
+// pool, so a slow disk holds a worker, not the I/O thread, and a slow reader holds one buffer, not the
+// file. A failed read ends the connection: the answer's length is already promised.
 // A connection holds no TLS state until its first byte arrives, so idle connections stay small.
 
 #include <chrono>

@@ -1,6 +1,7 @@
 #include "velmorad/router/static_files.hpp"
 
 #include "common/fd.hpp"
+#include "velmorad/router/cached_io.hpp"
 
 #include <algorithm>
 #include <array>
@@ -40,9 +41,19 @@ int open_walking(int dirfd, const std::string& relative, int flags) {
     }
 }
 
+// How a name is opened and a file looked at: on an I/O thread only from what the kernel holds in memory
+// (a step that would wait fails with EAGAIN and the whole answer is made again in the worker pool),
+// elsewhere as it comes.
+enum class Access { cached, waiting };
+
+Access access_for(const Context& ctx) { return ctx.where() == Dispatch::io ? Access::cached : Access::waiting; }
+
 // Opens `relative` (no "." or ".." left in it) so that it can never name anything outside dirfd, also
 // not through a symbolic link.
-int open_beneath(int dirfd, const std::string& relative, int flags) {
+int open_beneath(int dirfd, const std::string& relative, int flags, Access access) {
+    if (access == Access::cached) {
+        return open_cached(dirfd, relative.c_str(), flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    }
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -91,13 +102,18 @@ Opened open_regular(const std::string& name, OpenFn&& open_with) {
     return o;
 }
 
-Opened open_path(const std::string& path) {
-    return open_regular(path, [&path](int flags) { return ::open(path.c_str(), flags); });
+Opened open_path(const std::string& path, Access access) {
+    return open_regular(path, [&path, access](int flags) {
+        return access == Access::cached ? open_cached(AT_FDCWD, path.c_str(), flags, 0) : ::open(path.c_str(), flags);
+    });
 }
 
-Opened open_below(int dirfd, const std::string& relative) {
-    return open_regular(relative, [dirfd, &relative](int flags) { return open_beneath(dirfd, relative, flags); });
+Opened open_below(int dirfd, const std::string& relative, Access access) {
+    return open_regular(relative,
+                        [dirfd, &relative, access](int flags) { return open_beneath(dirfd, relative, flags, access); });
 }
+
+bool would_wait(const Opened& o, Access access) { return access == Access::cached && o.fd < 0 && o.error == EAGAIN; }
 
 void answer_text(Context& ctx, unsigned status, std::string text) {
     ctx.Text(status, std::string(kTextPlain), std::move(text));
@@ -159,8 +175,9 @@ bool settled(const struct stat& st) {
     return at(st.st_mtim) + std::chrono::seconds(1) <= at(now);
 }
 
-// Hands the open descriptor (or the requested part of it) to the reply, which streams it.
-void answer_with(Context& ctx, Opened& o, std::string_view name) {
+// Hands the open descriptor (or the requested part of it) to the reply, which streams it. False when the
+// content had to be looked at and is not in memory (Access::cached only); the reply is then unfinished.
+bool answer_with(Context& ctx, Opened& o, std::string_view name, Access access) {
     Fd fd(std::exchange(o.fd, -1));
     const Request& req = ctx.request();
     Reply& r = ctx.reply();
@@ -169,7 +186,7 @@ void answer_with(Context& ctx, Opened& o, std::string_view name) {
     if (not_modified(req, o.st.st_mtim.tv_sec)) {
         r.status = 304;
         r.body = std::string();
-        return;
+        return true;
     }
     const auto size = static_cast<std::uint64_t>(o.st.st_size);
     ByteRange range;
@@ -180,14 +197,21 @@ void answer_with(Context& ctx, Opened& o, std::string_view name) {
     if (range.kind == ByteRange::unsatisfiable) {
         answer_text(ctx, 416, "416 Requested Range Not Satisfiable\n");
         r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-        return;
+        return true;
     }
     r.status = 200;
     r.content_type = type_by_extension(name);
     if (r.content_type.empty()) {
         std::array<char, 512> head{};
-        const ssize_t n = ::pread(fd.get(), head.data(), head.size(), 0);
-        r.content_type = sniff_content_type(std::string_view(head.data(), n < 0 ? 0 : static_cast<std::size_t>(n)));
+        std::size_t n = 0;
+        if (access == Access::cached) {
+            n = read_cached(fd.get(), head, 0);
+            if (n < std::min<std::uint64_t>(head.size(), size)) return false;
+        } else {
+            const ssize_t got = ::pread(fd.get(), head.data(), head.size(), 0);
+            n = got < 0 ? 0 : static_cast<std::size_t>(got);
+        }
+        r.content_type = sniff_content_type(std::string_view(head.data(), n));
     }
     r.headers.emplace_back("Accept-Ranges", "bytes");
     if (range.kind == ByteRange::whole) {
@@ -200,6 +224,7 @@ void answer_with(Context& ctx, Opened& o, std::string_view name) {
                                                     std::to_string(size));
     }
     r.body = FilePart(fd.release(), range.first, range.length);
+    return true;
 }
 
 void answer_error(Context& ctx, int error) {
@@ -236,34 +261,39 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 }  // namespace
 
 void serve_file(Context& ctx, const std::string& file) {
-    Opened o = open_path(file);
-    if (o.directory || o.special) return answer_error(ctx, ENOENT);
-    if (o.fd < 0) return answer_error(ctx, o.error);
-    answer_with(ctx, o, file);
+    const Access access = access_for(ctx);
+    Opened o = open_path(file, access);
+    if (!would_wait(o, access)) {
+        if (o.directory || o.special) return answer_error(ctx, ENOENT);
+        if (o.fd < 0) return answer_error(ctx, o.error);
+        if (answer_with(ctx, o, file, access)) return;
+    }
+    ctx.Continue(Dispatch::worker, [file](Context& later) { serve_file(later, file); });
 }
 
-bool serve_asset(Context& ctx, const std::string& dir, std::string_view rest) {
-    Fd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0) return false;
+Asset serve_asset(Context& ctx, const std::string& dir, std::string_view rest) {
+    const Access access = access_for(ctx);
+    Fd root(access == Access::cached ? open_cached(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0)
+                                     : ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return access == Access::cached && errno == EAGAIN ? Asset::would_wait : Asset::missing;
     // Built in one expression: GCC 12 at -O3 warns falsely (-Wrestrict) about assigning "." afterwards.
     const std::string cleaned = clean_path(rest);
     const std::string relative = cleaned.size() > 1 ? cleaned.substr(1) : std::string(".");
-    Opened o = open_below(root.get(), relative);
-    if (o.fd >= 0) {
-        answer_with(ctx, o, relative);
-        return true;
-    }
-    if (!o.directory && !o.special) return false;
+    const auto answered = [&](Opened& o, std::string_view name) {
+        return answer_with(ctx, o, name, access) ? Asset::answered : Asset::would_wait;
+    };
+    Opened o = open_below(root.get(), relative, access);
+    if (would_wait(o, access)) return Asset::would_wait;
+    if (o.fd >= 0) return answered(o, relative);
+    if (!o.directory && !o.special) return Asset::missing;
     if (o.directory) {
-        Opened index = open_below(root.get(), relative + "/index.html");
-        if (index.fd >= 0) {
-            answer_with(ctx, index, "index.html");
-            return true;
-        }
+        Opened index = open_below(root.get(), relative + "/index.html", access);
+        if (would_wait(index, access)) return Asset::would_wait;
+        if (index.fd >= 0) return answered(index, "index.html");
     }
     // A folder is never listed.
     answer_text(ctx, 404, "404 page not found\n");
-    return true;
+    return Asset::answered;
 }
 
 std::string http_date(std::time_t t) {

@@ -13,14 +13,23 @@
 
 namespace velmorad::router {
 
+// On an I/O thread (Context::where) both below open and look at a file only from what the kernel holds in
+// memory; a file that is not there is served in the worker pool instead, with the same answer.
+
 // Answers with the file: 200 and its content; 404 "404 page not found\n" when it does not exist, is a
-// directory or is no regular file; 403 when it may not be read.
+// directory or is no regular file; 403 when it may not be read. Goes on in the worker pool
+// (Context::Continue) when it would wait on the I/O thread.
 void serve_file(Context& ctx, const std::string& file);
 
+enum class Asset {
+    answered,
+    missing,     // the name cannot be opened: nothing was answered, the caller falls back
+    would_wait,  // on the I/O thread only: nothing was answered, the caller goes on in the worker pool
+};
 // Answers with the file that `rest` names below `dir`; a directory answers its index.html or 404, and
 // so does anything that is not a regular file. Symbolic links are followed only while they stay below
-// `dir`. Returns false, having answered nothing, when the name cannot be opened: the caller falls back.
-bool serve_asset(Context& ctx, const std::string& dir, std::string_view rest);
+// `dir`.
+Asset serve_asset(Context& ctx, const std::string& dir, std::string_view rest);
 
 // "/" + path with ".", ".." and repeated slashes resolved lexically; ".." never climbs above "/".
 std::string clean_path(std::string_view path);

@@ -17,7 +17,7 @@ std::unique_ptr<v1::V1Api> Setup(Engine& engine, velmorad::Service& service) {
     auto api = std::make_unique<v1::V1Api>(service);
     RouteGroup group = engine.Group("/api/v1");
     api->RegisterRoutes(group);
-    engine.NoRoute([static_dir](Context& ctx) { indexFallback(ctx, static_dir); }, Dispatch::worker);
+    engine.NoRoute([static_dir](Context& ctx) { indexFallback(ctx, static_dir); });
     return api;
 }
 
