@@ -753,8 +753,9 @@ TEST_F(EngineTest, AFileReadWaitingForTheDiskHoldsNoIOThread) {
         {"/assets/big.bin", 2, big},
         {"/assets/big.bin", 4, big},
     };
+    const bool names_from_memory = files_from_memory(dir_ / "static/assets/app.js");
     for (const bool opens_wait : {true, false}) {
-        if (!opens_wait && !files_from_memory(dir_ / "static/assets/app.js")) continue;
+        if (!opens_wait && !names_from_memory) continue;
         pretend_cold_cache({.opens_wait = opens_wait, .read_limit = 0});
         for (const auto& row : rows) {
             const std::string what = row.target + " stalled at read " + std::to_string(row.stalled_read) +
