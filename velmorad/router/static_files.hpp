@@ -13,8 +13,8 @@
 
 namespace velmorad::router {
 
-// On an I/O thread (Context::where) both below open and look at a file only from what the kernel holds in
-// memory; a file that is not there is served in the worker pool instead, with the same answer.
+// Run on an I/O thread (Context::where), the two functions below open and look at a file only from what
+// the kernel holds in memory; a file that is not there is served from the worker pool, with the same answer.
 
 // Answers with the file: 200 and its content; 404 "404 page not found\n" when it does not exist, is a
 // directory or is no regular file; 403 when it may not be read. Goes on in the worker pool
