@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -246,6 +248,73 @@ TEST_F(EngineTest, RequestLogLineAfterEveryHandledRequest) {
     // A line break decoded from the path cannot start a line of its own.
     EXPECT_NE(out.find("GET /forged\\x0aFAKE LINE\n"), std::string::npos) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+}
+
+// Standard output of a service is often a pipe (a journal, a log collector) that other code of the process
+// prints to as well, through the C library's stream. A request-log line must come out whole: not spliced into
+// a line printed meanwhile, and not mixed with another request's line when it is longer than the pipe writes
+// at once.
+TEST_F(EngineTest, RequestLogLinesStayWholeOnAPipeSharedWithOtherOutput) {
+    server();
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::close(ends[1]);
+    std::string out;
+    std::thread reader([&out, fd = ends[0]] {
+        char chunk[1024];
+        ssize_t n;
+        // A slow reader keeps the pipe full, so long writes are taken in pieces.
+        while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+            out.append(chunk, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        ::close(fd);
+    });
+    std::atomic<bool> done{false};
+    std::thread printer([&done] {
+        for (int i = 0; !done; ++i) std::printf("other output, line %d\n", i);
+    });
+    const std::string query(9000, 'q');
+    constexpr int kClients = 4, kEach = 10;
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) answered += get("/api/v1/?" + query).status == 200 ? 1 : 0;
+        });
+    }
+    for (auto& t : clients) t.join();
+    done = true;
+    printer.join();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    reader.join();
+
+    ASSERT_EQ(answered, kClients * kEach);
+    const std::string request_tail = " 127.0.0.1 | GET /api/v1/?" + query;
+    int request_lines = 0, broken = 0;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = out.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        const std::string line = out.substr(begin, end - begin);
+        if (line.starts_with("other output, line ") &&
+            line.find_first_not_of("0123456789", 19) == std::string::npos && line.size() > 19) {
+            continue;
+        }
+        if (line.size() > request_tail.size() && line.ends_with(request_tail) && line.starts_with("20") &&
+            line.find("other") == std::string::npos && std::count(line.begin(), line.end(), '|') == 4) {
+            ++request_lines;
+            continue;
+        }
+        if (++broken <= 3) ADD_FAILURE() << "a line is not whole: " << line.substr(0, 200);
+    }
+    EXPECT_EQ(begin, out.size()) << "the output ends in the middle of a line";
+    EXPECT_EQ(request_lines, kClients * kEach);
+    EXPECT_EQ(broken, 0);
 }
 
 TEST_F(EngineTest, StaticFolderStaysInsideAndPicksTheContentType) {

@@ -105,23 +105,17 @@ void append_right(std::string& out, std::string_view text, std::size_t width) {
     out.append(text);
 }
 
-// Writes all of `text` to the descriptor, going on after an interrupted or partial write.
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// Written straight to the descriptor in one call: lines of concurrent requests never interleave, and no
-// thread waits for another's write on a lock of the C library's stream.
 void write_request_log(const Request& request, unsigned status, std::chrono::nanoseconds took) {
     thread_local std::string line;
     line.clear();
     format_request_log(line, request, status, took);
-    write_all(STDOUT_FILENO, line);
+    // One hold of the stream's lock for the line and its flush: whatever else the process printed to
+    // standard output goes out whole before it, and no other line gets in between its pieces when the
+    // descriptor (a pipe, say) takes a long line in several writes.
+    ::flockfile(stdout);
+    ::fwrite_unlocked(line.data(), 1, line.size(), stdout);
+    ::fflush_unlocked(stdout);
+    ::funlockfile(stdout);
 }
 
 void write_recovery_report(const Request& request, std::string_view failure) {
