@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Load run of the HTTPS API and the index page over TLS, beside nginx serving the same page over TLS on
 # another loopback port with as many worker processes as the service has I/O threads. The two are loaded
-# in turn, twice each, so that other load on the machine falls on both alike; the figures that matter
+# in turn, twice each (ROUNDS), so that other load on the machine falls on both alike; the figures that matter
 # are the ratios. Prints, for keep-alive and for "Connection: close": requests per second, p50 and p99
 # latency, errors; then the service's memory with 5,000 idle connections (plain TCP, and after a TLS
 # handshake) and 30 s after they closed. Everything stays on loopback and ends by itself.
@@ -9,7 +9,8 @@
 #   bench/api/run.sh            the real velmorad binary (dry-run configuration, no chip needed)
 #   SERVER=harness bench/api/run.sh   the HTTPS side alone (bench/api/api_server.cpp)
 #   MEMORY_ONLY=1 bench/api/run.sh   the idle-connection memory part alone, without the wrk runs
-#   DURATION=10s CONNECTIONS=64 THREADS=4 IDLE=5000 JOBS=4 may be changed.
+#   SPEED_ONLY=1 bench/api/run.sh    the wrk runs alone, without the idle-connection memory part
+#   DURATION=10s CONNECTIONS=64 THREADS=4 IDLE=5000 ROUNDS=2 JOBS=4 may be changed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -19,6 +20,7 @@ DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
 THREADS=${THREADS:-4}
 IDLE=${IDLE:-5000}
+ROUNDS=${ROUNDS:-2}
 JOBS=${JOBS:-4}
 SERVER=${SERVER:-velmorad}
 BUILD=${BUILD:-$root/build-bench}
@@ -129,12 +131,12 @@ micros() {
     printf "%d", v * m }'
 }
 
-# label wrk-options... : velmorad and nginx in turn, twice each; prints the ratios of the sums
+# label wrk-options... : velmorad and nginx in turn, ROUNDS times each; prints the ratios of the sums
 side_by_side() {
   local label=$1
   shift
   local v_rps=0 n_rps=0 v_p99=0 n_p99=0
-  for round in 1 2; do
+  for round in $(seq 1 "$ROUNDS"); do
     load "velmorad $label #$round" "https://127.0.0.1:$api_port/" "$@"
     v_rps=$(awk -v a="$v_rps" -v b="$last_rps" 'BEGIN {print a + b}')
     v_p99=$(( v_p99 > last_p99 ? v_p99 : last_p99 ))
@@ -155,6 +157,11 @@ if [ "${MEMORY_ONLY:-}" != 1 ]; then
   side_by_side "GET / keep-alive"
   side_by_side "GET / Connection: close" -H "Connection: close"
   echo "service RSS after load: $(rss) KiB"
+fi
+
+if [ "${SPEED_ONLY:-}" = 1 ]; then
+  echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
 fi
 
 # Idle connections: opened, held, measured, closed; then the service is watched for 30 s.

@@ -37,6 +37,7 @@
 #include "tests/testing/free_port.hpp"
 #include "velmorad/router/cached_io.hpp"
 #include "velmorad/router/static_files.hpp"
+#include "velmorad/support/stdout_lines.hpp"
 
 namespace velmorad::router {
 namespace {
@@ -45,6 +46,18 @@ using namespace std::chrono_literals;
 using testing::HttpResult;
 using testing::fetch;
 using testing::Fetch;
+
+// Standard output as the test sees it: request-log lines reach it through a writer thread, so the capture
+// starts after the lines of earlier requests are out and ends after the lines of this test's are.
+void capture_stdout() {
+    stdout_lines::flush();
+    ::testing::internal::CaptureStdout();
+}
+
+std::string captured_stdout() {
+    stdout_lines::flush();
+    return ::testing::internal::GetCapturedStdout();
+}
 
 Fetch with(std::string method, std::string body = "") {
     Fetch f;
@@ -189,14 +202,14 @@ TEST_F(EngineTest, TrailingSlashRedirectsKeepTheQuery) {
         {"GET", "/favicon.ico/", 301, "/favicon.ico"},
         {"HEAD", "/assets", 307, "/assets/"},
     };
-    ::testing::internal::CaptureStdout();
+    capture_stdout();
     for (const auto& row : rows) {
         auto r = get(row.target, with(row.method));
         EXPECT_EQ(r.status, row.status) << row.method << " " << row.target;
         EXPECT_EQ(r.headers["location"], row.location) << row.method << " " << row.target;
     }
     // Redirects are answered in front of the layers: no request-log line.
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(captured_stdout(), "");
 }
 
 TEST_F(EngineTest, EverythingElseReachesTheFallback) {
@@ -235,11 +248,11 @@ TEST_F(EngineTest, RoutesMatchTheDecodedPath) {
 
 TEST_F(EngineTest, RequestLogLineAfterEveryHandledRequest) {
     server();
-    ::testing::internal::CaptureStdout();
+    capture_stdout();
     auto r = get("/api/v1/?q=1&r=2");
     get("/no/such/page", with("PUT", "x"));
     get("/forged%0aFAKE%20LINE");
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = captured_stdout();
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"echo":"GET /api/v1/"})");
     EXPECT_NE(out.find("| 200 |"), std::string::npos) << out;
@@ -258,6 +271,7 @@ TEST_F(EngineTest, RequestLogLinesStayWholeOnAPipeSharedWithOtherOutput) {
     server();
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
+    stdout_lines::flush();
     std::fflush(stdout);
     const int saved = ::dup(STDOUT_FILENO);
     ASSERT_GE(saved, 0);
@@ -290,6 +304,7 @@ TEST_F(EngineTest, RequestLogLinesStayWholeOnAPipeSharedWithOtherOutput) {
     for (auto& t : clients) t.join();
     done = true;
     printer.join();
+    stdout_lines::flush();
     std::fflush(stdout);
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
@@ -387,7 +402,7 @@ TEST_F(EngineTest, ThrowingHandlerAnswers500AndServingGoesOn) {
 // the rest too, and each request still gets exactly one request-log line.
 TEST_F(EngineTest, AHandlerThatContinuesElsewhereAnswersOnceThroughTheLayers) {
     server();
-    ::testing::internal::CaptureStdout();
+    capture_stdout();
     ::testing::internal::CaptureStderr();
     auto early = get("/two-step", with("POST"));
     auto rest = get("/two-step", with("POST", "ok"));
@@ -395,7 +410,7 @@ TEST_F(EngineTest, AHandlerThatContinuesElsewhereAnswersOnceThroughTheLayers) {
     // A first step that fails after handing its rest on: the request failed, its rest must not run.
     auto failed_first = get("/two-step", with("POST", "fail first"));
     const std::string report = ::testing::internal::GetCapturedStderr();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = captured_stdout();
     EXPECT_EQ(early.status, 400);
     EXPECT_EQ(early.body, R"({"error":"EOF"})");
     EXPECT_EQ(rest.status, 200);
@@ -1076,11 +1091,11 @@ TEST(Recovery, WithoutPoolsARestRunsInTurnAndAFailedStepDropsIt) {
         };
     };
     ::testing::internal::CaptureStderr();
-    ::testing::internal::CaptureStdout();
+    capture_stdout();
     const Reply ok = run_layers(handing_on(false), request);
     const Reply failed = run_layers(handing_on(true), request);
     ::testing::internal::GetCapturedStderr();
-    ::testing::internal::GetCapturedStdout();
+    captured_stdout();
     EXPECT_EQ(ok.status, 200u);
     EXPECT_EQ(std::get<std::string>(ok.body), "\"rest\"");
     EXPECT_EQ(failed.status, 500u);
@@ -1092,10 +1107,10 @@ TEST(Recovery, ReportEscapesThePathAsTheRequestLogDoes) {
     request.method = "GET";
     request.path = "/x\nFAKE\x1b[31m";
     ::testing::internal::CaptureStderr();
-    ::testing::internal::CaptureStdout();
+    capture_stdout();
     const Reply reply = run_layers([](Context&) -> void { throw std::runtime_error("boom"); }, request);
     const std::string report = ::testing::internal::GetCapturedStderr();
-    ::testing::internal::GetCapturedStdout();
+    captured_stdout();
     EXPECT_EQ(reply.status, 500u);
     EXPECT_NE(report.find("GET /x\\x0aFAKE\\x1b[31m\n"), std::string::npos) << report;
     EXPECT_EQ(report.find("\nFAKE"), std::string::npos) << report;
@@ -1160,11 +1175,11 @@ TEST_F(EngineTest, AnswersFromPoolsAndFromTheIoThreadArriveOnceAndInOrder) {
         RawTlsClient client(server().port());
         std::string all;
         for (const auto& step : steps) all += step.request;
-        ::testing::internal::CaptureStdout();
+        capture_stdout();
         client.send(all);
         // The last request asks for the connection to end, so everything has come once it has.
         const std::string answer = client.read_all(10s);
-        const std::string log = ::testing::internal::GetCapturedStdout();
+        const std::string log = captured_stdout();
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), std::ssize(steps)) << log;
         std::vector<std::string> bodies;
         for (std::size_t at = 0; at < answer.size();) {

@@ -21,6 +21,7 @@
 
 #include "velmorad/router/cached_io.hpp"
 #include "velmorad/router/static_files.hpp"
+#include "velmorad/support/stdout_lines.hpp"
 
 namespace velmorad::router {
 namespace {
@@ -109,13 +110,9 @@ void write_request_log(const Request& request, unsigned status, std::chrono::nan
     thread_local std::string line;
     line.clear();
     format_request_log(line, request, status, took);
-    // One hold of the stream's lock for the line and its flush: whatever else the process printed to
-    // standard output goes out whole before it, and no other line gets in between its pieces when the
-    // descriptor (a pipe, say) takes a long line in several writes.
-    ::flockfile(stdout);
-    ::fwrite_unlocked(line.data(), 1, line.size(), stdout);
-    ::fflush_unlocked(stdout);
-    ::funlockfile(stdout);
+    // Handed to the writer of standard output, which keeps lines whole among other output there: the I/O
+    // thread makes no system call for it, and waits only while standard output takes nothing.
+    stdout_lines::write(line);
 }
 
 void write_recovery_report(const Request& request, std::string_view failure) {

@@ -7,6 +7,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "velmorad/support/stdout_lines.hpp"
+
 namespace velmorad::logx {
 namespace {
 
@@ -37,6 +39,7 @@ void fatal_line(std::string_view message) {
 }
 
 void flush() {
+    stdout_lines::flush();
     logger().flush();
     std::fflush(stdout);
     std::fflush(stderr);
