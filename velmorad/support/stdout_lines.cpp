@@ -62,8 +62,8 @@ private:
             ::funlockfile(stdout);
             const std::size_t written = out.size();
             out.clear();
-            // A burst may have grown the buffer far beyond an ordinary batch; keep no more than the bound.
-            if (out.capacity() > kWaitingLimit) out.shrink_to_fit();
+            // A burst (or standard output stopping) may have grown the buffer far beyond an ordinary batch.
+            if (out.capacity() > 2 * kBatch) out.shrink_to_fit();
             lock.lock();
             written_ += written;
             written_cv_.notify_all();

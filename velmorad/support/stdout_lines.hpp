@@ -1,9 +1,10 @@
 #pragma once
 // Standard output for lines that many threads write often (the request log). A caller hands whole lines
-// over and goes on; one writer thread writes whatever has gathered in one go, through the C library's
-// stream and under its lock, so that the lines come out whole and never inside text that other code
-// printed to standard output. The lines waiting are bounded: when standard output does not take them
-// (a full pipe nobody reads), callers wait for room instead of the process growing or lines being lost.
+// over and goes on; one writer thread writes whatever has gathered in one go (within about a millisecond),
+// through the C library's stream and under its lock, so that the lines come out whole and never inside
+// text that other code printed to standard output. The lines waiting are bounded: when standard output
+// does not take them (a full pipe nobody reads), callers wait for room instead of the process growing or
+// lines being lost.
 
 #include <cstddef>
 #include <string_view>
