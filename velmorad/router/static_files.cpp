@@ -70,40 +70,32 @@ struct Opened {
     struct stat st {};
 };
 
-// Who picked the name: a client (any name below the static folder) or the configuration (one fixed file).
-enum class Named { by_client, by_configuration };
-
-// A name a client picked is looked at before it is opened for reading: opening a device may act on it.
-// The file the configuration names is the operator's own, and is opened at once. Either open is
-// non-blocking (a FIFO opened so waits for no writer), and what was opened is checked again, so that
-// nothing swapped in between is served.
+// Looks at what the name is before opening it for reading: opening a FIFO waits for a writer and
+// opening a device may act on it. Non-blocking, so that nothing swapped in between can hold the thread.
 template <class OpenFn>
-Opened open_regular(const std::string& name, Named named, OpenFn&& open_with) {
+Opened open_regular(const std::string& name, OpenFn&& open_with) {
     Opened o;
     if (name.find('\0') != std::string::npos) {
         o.error = EINVAL;
         return o;
     }
-    if (named == Named::by_client) {
+    {
         Fd probe(open_with(O_PATH | O_CLOEXEC));
         if (probe.get() < 0 || ::fstat(probe.get(), &o.st) != 0) {
             o.error = errno;
             return o;
         }
-        o.directory = S_ISDIR(o.st.st_mode);
-        o.special = !o.directory && !S_ISREG(o.st.st_mode);
-        if (o.directory || o.special) return o;
     }
+    o.directory = S_ISDIR(o.st.st_mode);
+    o.special = !o.directory && !S_ISREG(o.st.st_mode);
+    if (o.directory || o.special) return o;
     Fd fd(open_with(O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0 || ::fstat(fd.get(), &o.st) != 0) {
         o.error = errno;
-        // A socket, or a device without its driver, cannot be opened at all.
-        o.special = o.error == ENXIO || o.error == ENODEV;
         return o;
     }
     if (!S_ISREG(o.st.st_mode)) {
-        o.directory = S_ISDIR(o.st.st_mode);
-        o.special = !o.directory;
+        o.special = true;
         return o;
     }
     o.fd = fd.release();
@@ -111,15 +103,14 @@ Opened open_regular(const std::string& name, Named named, OpenFn&& open_with) {
 }
 
 Opened open_path(const std::string& path, Access access) {
-    return open_regular(path, Named::by_configuration, [&path, access](int flags) {
+    return open_regular(path, [&path, access](int flags) {
         return access == Access::cached ? open_cached(AT_FDCWD, path.c_str(), flags, 0) : ::open(path.c_str(), flags);
     });
 }
 
 Opened open_below(int dirfd, const std::string& relative, Access access) {
-    return open_regular(relative, Named::by_client, [dirfd, &relative, access](int flags) {
-        return open_beneath(dirfd, relative, flags, access);
-    });
+    return open_regular(relative,
+                        [dirfd, &relative, access](int flags) { return open_beneath(dirfd, relative, flags, access); });
 }
 
 bool would_wait(const Opened& o, Access access) { return access == Access::cached && o.fd < 0 && o.error == EAGAIN; }
