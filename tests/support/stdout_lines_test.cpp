@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,9 +113,13 @@ TEST(StdoutLines, LinesFromManyThreadsComeOutWholeAndInTheirOrder) {
 
 // Standard output that takes nothing (a full pipe nobody reads) holds the writers back once the bound is
 // reached, instead of the waiting lines growing without end; once it is read again every line arrives.
-TEST(StdoutLines, AStandardOutputThatTakesNothingHoldsWritersBackAndLosesNoLine) {
+// Also when the pipe was left non-blocking, where a write that cannot go on at once fails.
+class StdoutLinesStalled : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StdoutLinesStalled, HoldsWritersBackAndLosesNoLine) {
     constexpr int kLines = 120'000;  // about 8 MiB, several times what may wait
     StdoutPipe pipe;
+    if (GetParam()) ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
     std::atomic<int> handed{0};
     std::atomic<std::size_t> handed_bytes{0};
     std::thread writer([&] {
@@ -146,6 +151,9 @@ TEST(StdoutLines, AStandardOutputThatTakesNothingHoldsWritersBackAndLosesNoLine)
     for (int i = 0; i < kLines; ++i) expected += numbered(0, i);
     EXPECT_TRUE(out == expected) << "got " << out.size() << " bytes of " << expected.size();
 }
+
+INSTANTIATE_TEST_SUITE_P(Pipe, StdoutLinesStalled, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "NonBlocking" : "Blocking"; });
 
 // The service ends with logx::flush() and std::_Exit, other programs with exit(): either way, lines handed
 // over just before are in the output.

@@ -111,7 +111,8 @@ void write_request_log(const Request& request, unsigned status, std::chrono::nan
     line.clear();
     format_request_log(line, request, status, took);
     // Handed to the writer of standard output, which keeps lines whole among other output there: the I/O
-    // thread makes no system call for it, and waits only while standard output takes nothing.
+    // thread writes nothing itself (at most it wakes the writer, once a batch), and waits only while
+    // standard output takes nothing.
     stdout_lines::write(line);
 }
 

@@ -10,7 +10,7 @@
 namespace velmorad::logx {
 
 void line(std::string_view message);
-// Logs the message, flushes standard error and ends the process with status 1.
+// Logs the message, flushes as flush() does and ends the process with status 1.
 [[noreturn]] void fatal_line(std::string_view message);
 // Flushes the logger, the lines waiting for standard output and both streams; used before the process
 // ends without running destructors.

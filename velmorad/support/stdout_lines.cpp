@@ -1,6 +1,7 @@
 #include "velmorad/support/stdout_lines.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -8,7 +9,11 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include <poll.h>
+#include <unistd.h>
 
 namespace velmorad::stdout_lines {
 namespace {
@@ -17,6 +22,23 @@ namespace {
 // when lines start to wait, lets them gather for a moment or up to a batch, and writes them in one go.
 constexpr auto kGather = std::chrono::milliseconds(1);
 constexpr std::size_t kBatch = std::size_t{64} << 10;
+
+// Writes all of `text`. A standard output left non-blocking (a terminal another program set so, say) is
+// waited for, where the C library would drop what it could not write at once. On a real failure (a closed
+// pipe, a full disk) the rest of the batch is given up: there is nowhere else for it to go.
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n > 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{fd, POLLOUT, 0};
+            ::poll(&ready, 1, -1);
+        } else if (n == 0 || errno != EINTR) {
+            return;
+        }
+    }
+}
 
 class Writer {
 public:
@@ -57,8 +79,9 @@ private:
             lock.unlock();
             room_.notify_all();
             ::flockfile(stdout);
-            ::fwrite_unlocked(out.data(), 1, out.size(), stdout);
+            // What other code printed goes out first, then the batch, past the stream's buffer.
             ::fflush_unlocked(stdout);
+            write_all(::fileno_unlocked(stdout), out);
             ::funlockfile(stdout);
             const std::size_t written = out.size();
             out.clear();

@@ -4,7 +4,7 @@
 // through the C library's stream and under its lock, so that the lines come out whole and never inside
 // text that other code printed to standard output. The lines waiting are bounded: when standard output
 // does not take them (a full pipe nobody reads), callers wait for room instead of the process growing or
-// lines being lost.
+// lines being lost. A child forked without exec has no writer: it must not use these.
 
 #include <cstddef>
 #include <string_view>
@@ -12,7 +12,7 @@
 namespace velmorad::stdout_lines {
 
 // At most this many bytes wait for the writer; a caller waits while taking its lines would exceed it
-// (a single batch longer than the bound goes through alone).
+// (one call's lines longer than the bound go through alone).
 inline constexpr std::size_t kWaitingLimit = std::size_t{1} << 20;
 
 // `lines` is one or more whole lines, each ending in a line break.
