@@ -154,6 +154,52 @@ TEST(E2eFaults, AFaultInARequestsExchangeFailsThatRequestAlone) {
     ASSERT_EQ(service.stop(), 0);
 }
 
+// A chip that takes its time over every answer, and one reply that comes after its request gave up: the
+// late reply and the handshake's own answer reach the host before the next command's reply, and the first
+// exchange after the handshake must read past both. So the heartbeat woken by the silence finds the chip
+// alive, and the next request gets its own reply, whatever the latency below the reply time-out.
+TEST(E2eFaults, ASlowChipIsInStepAgainAtTheFirstExchangeAfterALateReply) {
+    for (int latencyMs : {0, 20, 100, 400}) {
+        SCOPED_TRACE("latency " + std::to_string(latencyMs) + " ms");
+        TempDir dir;
+        // One heartbeat, then a long pause: the one woken by the late reply is the only other.
+        ServiceRun service(dir.path(), {.heartbeatMs = 600000,
+                                        .timeoutMs = 500,
+                                        .devices = {"set=host 0,set=password pw,set=latency " +
+                                                    std::to_string(latencyMs)}});
+        ASSERT_TRUE(service.waitForStatus(alive)) << service.err();
+        const std::size_t heartbeats = service.countLog("Device heartbeat");
+
+        service.command("fault late 800 once");
+        auto late = service.post("/api/v1/tpcm/set-basis", R"({"verify_target":4,"password":"pw"})").json();
+        const auto failedAt = std::chrono::steady_clock::now();
+        EXPECT_EQ(late["success"], false) << late;
+        EXPECT_EQ(late["error"], "发送命令失败: transfer was cancelled") << late;
+        const std::size_t sent = service.chipRequests().size();
+
+        // The heartbeat woken by the silence is the first exchange after the late reply.
+        ASSERT_TRUE(service.waitForLog("Device heartbeat", 20s, heartbeats + 1)) << service.err();
+        const bool answered = eventually([&] { return chipInfoAnswers(service); }, 30s);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - failedAt).count();
+        const std::size_t notAlive = service.countLog("Device heartbeat not alive");
+        std::cout << "[ figures  ] latency_ms=" << latencyMs << " chip_info_again_after_s="
+                  << (answered ? std::to_string(seconds) : "never (30 s)") << " not_alive_lines=" << notAlive
+                  << std::endl;
+        EXPECT_TRUE(answered) << service.err();
+        EXPECT_EQ(notAlive, 0u) << service.err();
+
+        // After the set-basis the chip saw the handshake, the heartbeat and the chip-info request, once each.
+        const auto requests = service.chipRequests();
+        ASSERT_GE(requests.size(), sent);
+        std::vector<std::pair<std::uint32_t, bool>> after;
+        for (std::size_t i = sent; i < requests.size(); ++i) after.emplace_back(requests[i].cmd, requests[i].accepted);
+        using Seen = std::vector<std::pair<std::uint32_t, bool>>;
+        EXPECT_EQ(after, (Seen{{1, true}, {100, true}, {101, true}})) << service.err();
+        ASSERT_EQ(service.stop(), 0);
+    }
+}
+
 // A set-basis whose reply comes late is not answered by the next exchange's reply, and the late reply does
 // not answer the next one: a refused command is never reported as a success. The chip saw each command once.
 TEST(E2eFaults, ALateRequestReplyAnswersNoOtherRequest) {
