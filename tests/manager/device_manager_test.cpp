@@ -13,6 +13,7 @@
 #include "sim_chip.hpp"
 #include "velmorad/commands/message.hpp"
 #include "velmorad/proto/handshake.hpp"
+#include "velmorad/support/caller.hpp"
 
 namespace mgrtest {
 namespace {
@@ -72,6 +73,24 @@ TEST_F(DeviceManagerTest, HandshakeGoesFirstOnlyOnTheFirstExchange) {
 }
 
 // Every command is sealed and answered; the other combinations are refused before anything is written.
+// The caller of an exchange (a request's client) may leave while the exchange waits for the device. Once its
+// turn comes it sends nothing, so the link stays as it was; a caller that still waits is served as always.
+TEST_F(DeviceManagerTest, AnExchangeWhoseCallerHasGoneSendsNothing) {
+    auto dm = makeManager();
+    {
+        velmorad::caller::WaitScope gone([] { return false; });
+        auto r = dm->Do(testMessage(1), true, true);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "command not sent: its client has gone");
+        velmorad::caller::WaitScope back([] { return true; });
+        ASSERT_TRUE(dm->Do(testMessage(2), true, true));
+    }
+    // The scopes end with the block: without one the caller counts as waiting.
+    ASSERT_TRUE(dm->Do(testMessage(3), true, true));
+    EXPECT_EQ(chip_.packetSizes(), (std::vector<std::size_t>{velmorad::HANDSHAKE_PKT_LEN, sealedSize(testMessage(2)),
+                                                             sealedSize(testMessage(3))}));
+}
+
 TEST_F(DeviceManagerTest, UnsealedOrUnansweredExchangesAreRefused) {
     auto dm = makeManager();
     const std::pair<bool, bool> flags[] = {{false, true}, {true, false}, {false, false}};

@@ -8,6 +8,7 @@
 #include "velmorad/commands/message.hpp"
 #include "velmorad/config/config.hpp"
 #include "velmorad/database/database.hpp"
+#include "velmorad/support/caller.hpp"
 #include "velmorad/support/log.hpp"
 
 namespace velmorad {
@@ -61,6 +62,9 @@ Result<TpcmMessage> DeviceManager::Do(const TpcmMessage& message, bool needResp,
         if (!dev->Online) return fail(kOffline);
         handshakeDue = encrypt && !Handshake;
     }
+    // The chip's turn came for a request whose client has gone meanwhile: the command would change the chip
+    // for nobody (and a client that retried would have it done twice). Nothing is sent, the link is as it was.
+    if (!caller::Waiting()) return fail("command not sent: its client has gone");
     // Every command is sealed and answered; the link offers no plain packets, and a sealed command without a
     // reply would leave the receive sequence out of step with the chip.
     if (!encrypt || !needResp) return fail("unsupported exchange: every command is sealed and answered");
