@@ -100,7 +100,8 @@ Result<TpcmMessage> DeviceManager::Do(const TpcmMessage& message, bool needResp,
     for (;;) {
         auto reply = dev->Read(remainingMs(deadline, timeout));
         if (!reply) {
-            lostStep(dev, reply.error().deadlinePassed, asker);
+            // A chip that sent a frame that did not unseal is not silent, as when such a frame comes alone.
+            lostStep(dev, reply.error().deadlinePassed && !unsealFailure, asker);
             if (unsealFailure) return fail(errorf("解密响应失败: {}", unsealFailure->message()));
             return fail(errorf("发送命令失败: {}", reply.error().message()));
         }
