@@ -180,7 +180,7 @@ std::optional<Reply> SimChip::answer(std::span<const std::uint8_t> packet) {
         velmorad::store_le32(reply.data() + velmorad::XFER_OFF_CMD, velmorad::XFER_HANDSHAKE_CMD);
         velmorad::store_le32(reply.data() + velmorad::XFER_OFF_LEN, 4);
         velmorad::store_le32(reply.data() + velmorad::XFER_HDR_LEN, static_cast<std::uint32_t>(status));
-        return Reply{frame(reply)};
+        return Reply{frame(reply), state_.latency};
     }
 
     Bytes plainPkt(packet.size());
@@ -263,7 +263,7 @@ std::optional<Reply> SimChip::seal(std::uint32_t cmd, std::int32_t status, const
     if (fault == Fault::garbage) {
         Bytes junk(40);
         for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<std::uint8_t>(0xa5 ^ (i * 37));
-        return Reply{frame(junk)};
+        return Reply{frame(junk), state_.latency};
     }
     Bytes plain(velmorad::XFER_HDR_LEN);
     velmorad::store_le32(plain.data() + velmorad::XFER_OFF_CMD, fault == Fault::wrongEcho ? cmd + 1 : cmd);
@@ -274,7 +274,8 @@ std::optional<Reply> SimChip::seal(std::uint32_t cmd, std::int32_t status, const
     if (fault == Fault::wrongSequence) velmorad::update_txseq(x_);
     Bytes sealed(plain.size());
     if (velmorad::encrypt_xfer_packet(x_, plain, sealed) <= 0) return std::nullopt;
-    return Reply{frame(sealed), fault == Fault::late ? delay_ : std::chrono::milliseconds{0}};
+    // A late reply comes its own delay after the request, whatever the chip's usual latency.
+    return Reply{frame(sealed), fault == Fault::late ? delay_ : state_.latency};
 }
 
 std::string SimChip::control(std::string_view command) {
@@ -305,6 +306,7 @@ std::string SimChip::control(std::string_view command) {
                 s.adminPublicKeyPem = pem.str();
             } else if (key == "inmax") s.inMaxPacketSize = std::stoul(value);
             else if (key == "pagesize") s.pageRecords = std::stoul(value);
+            else if (key == "latency") s.latency = std::chrono::milliseconds(std::stoul(value));
             else return "error unknown setting " + key;
             return "ok";
         }

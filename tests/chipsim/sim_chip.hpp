@@ -21,6 +21,7 @@
 // Thread safety: every member may be called from any thread; the state has one lock.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -53,6 +54,9 @@ struct ChipState {
         std::uint32_t target, bmcBootCount, hostBootCount;
     };
     std::vector<Basis> baselines;  // set by command 66
+    // How long the chip takes over every answer, the handshake's included. Answers still leave in the order
+    // of their requests: one that is ready waits behind an earlier one that is not.
+    std::chrono::milliseconds latency{0};
 };
 
 enum class Fault { none, noReply, late, garbage, wrongEcho, badRecordCheck, wrongSequence, unplug };

@@ -365,6 +365,35 @@ TEST(SimChipFaults, LateReplyIsWhatTheNextReadFinds) {
     EXPECT_EQ(next->cmd, 101u);
 }
 
+// Latency holds back every answer, the handshake's too, and answers leave in the order of their requests: a
+// read shorter than the latency finds nothing, and a reply that is ready waits behind a late one.
+TEST(SimChipFaults, LatencyHoldsBackEveryAnswerInOrder) {
+    Host h;
+    ASSERT_EQ(h.chip.control("set latency 100"), "ok");
+    auto pkt = velmorad::Handshake(h.x);
+    ASSERT_TRUE(pkt);
+    {
+        std::lock_guard lock(h.dev->mu);
+        auto early = h.dev->Do(*pkt, true, 20);
+        ASSERT_FALSE(early);
+        EXPECT_TRUE(early.error().deadlinePassed);
+        EXPECT_TRUE(h.dev->Read(5000));  // the handshake's answer, once its time has come
+    }
+    EXPECT_FALSE(h.exchange(100, {}, 20));
+    h.chip.setFault(Fault::late, std::chrono::milliseconds(300), true);
+    EXPECT_FALSE(h.exchange(101, {}, 20));
+    EXPECT_FALSE(h.exchange(3, Bytes(16, 0), 20));
+    // The heartbeat's answer, then the late one, then the test command's, however long each read may wait.
+    for (std::uint32_t cmd : {100u, 101u, 3u}) {
+        std::lock_guard lock(h.dev->mu);
+        auto frame = h.dev->Read(5000);
+        ASSERT_TRUE(frame);
+        auto reply = velmorad::DecryptBytes(h.x, *frame);
+        ASSERT_TRUE(reply) << reply.error().message();
+        EXPECT_EQ(reply->cmd, cmd);
+    }
+}
+
 TEST(SimChipFaults, OnceAppliesToOneReplyOnly) {
     Host h;
     h.handshake();
@@ -397,6 +426,7 @@ TEST(SimChipControl, TextCommands) {
         {"set colour red", "error unknown setting colour"},
         {"status -52 66", "ok"},
         {"fault late 300 once", "ok"},
+        {"set latency 40", "ok"},
         {"fault melt", "error unknown fault melt"},
         {"add log 00", "error a record is 184 bytes"},
         {"dance", "error unknown command: dance"},
@@ -405,6 +435,7 @@ TEST(SimChipControl, TextCommands) {
     const auto s = chip.state();
     EXPECT_EQ(s.chipId[15], 0x0f);
     EXPECT_EQ(s.bmcBootCount, 12u);
+    EXPECT_EQ(s.latency, std::chrono::milliseconds(40));
     EXPECT_EQ(s.password, passwordField("two words"));
     EXPECT_EQ(chip.control("requests"), "ok");
 }

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -154,6 +156,52 @@ TEST(E2eFaults, AFaultInARequestsExchangeFailsThatRequestAlone) {
     ASSERT_EQ(service.stop(), 0);
 }
 
+// A chip that takes its time over every answer, and one reply that comes after its request gave up: the
+// late reply and the handshake's own answer reach the host before the next command's reply, and the first
+// exchange after the handshake must read past both. So the heartbeat woken by the silence finds the chip
+// alive, and the next request gets its own reply, whatever the latency below the reply time-out.
+TEST(E2eFaults, ASlowChipIsInStepAgainAtTheFirstExchangeAfterALateReply) {
+    for (int latencyMs : {0, 20, 100, 400}) {
+        SCOPED_TRACE("latency " + std::to_string(latencyMs) + " ms");
+        TempDir dir;
+        // One heartbeat, then a long pause: the one woken by the late reply is the only other.
+        ServiceRun service(dir.path(), {.heartbeatMs = 600000,
+                                        .timeoutMs = 500,
+                                        .devices = {"set=host 0,set=password pw,set=latency " +
+                                                    std::to_string(latencyMs)}});
+        ASSERT_TRUE(service.waitForStatus(alive)) << service.err();
+        const std::size_t heartbeats = service.countLog("Device heartbeat");
+
+        service.command("fault late 800 once");
+        auto late = service.post("/api/v1/tpcm/set-basis", R"({"verify_target":4,"password":"pw"})").json();
+        const auto failedAt = std::chrono::steady_clock::now();
+        EXPECT_EQ(late["success"], false) << late;
+        EXPECT_EQ(late["error"], "发送命令失败: transfer was cancelled") << late;
+        const std::size_t sent = service.chipRequests().size();
+
+        // The heartbeat woken by the silence is the first exchange after the late reply.
+        ASSERT_TRUE(service.waitForLog("Device heartbeat", 20s, heartbeats + 1)) << service.err();
+        const bool answered = eventually([&] { return chipInfoAnswers(service); }, 30s);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - failedAt).count();
+        const std::size_t notAlive = service.countLog("Device heartbeat not alive");
+        std::cout << "[ figures  ] latency_ms=" << latencyMs << " chip_info_again_after_s="
+                  << (answered ? std::to_string(seconds) : "never (30 s)") << " not_alive_lines=" << notAlive
+                  << std::endl;
+        EXPECT_TRUE(answered) << service.err();
+        EXPECT_EQ(notAlive, 0u) << service.err();
+
+        // After the set-basis the chip saw the handshake, the heartbeat and the chip-info request, once each.
+        const auto requests = service.chipRequests();
+        ASSERT_GE(requests.size(), sent);
+        std::vector<std::pair<std::uint32_t, bool>> after;
+        for (std::size_t i = sent; i < requests.size(); ++i) after.emplace_back(requests[i].cmd, requests[i].accepted);
+        using Seen = std::vector<std::pair<std::uint32_t, bool>>;
+        EXPECT_EQ(after, (Seen{{1, true}, {100, true}, {101, true}})) << service.err();
+        ASSERT_EQ(service.stop(), 0);
+    }
+}
+
 // A set-basis whose reply comes late is not answered by the next exchange's reply, and the late reply does
 // not answer the next one: a refused command is never reported as a success. The chip saw each command once.
 TEST(E2eFaults, ALateRequestReplyAnswersNoOtherRequest) {
@@ -245,6 +293,89 @@ TEST(E2eFaults, ASilentChipAnswersEveryWaitingRequestSoonAndIsUsedAgain) {
     EXPECT_TRUE(eventually([&] { return chipInfoAnswers(service); })) << service.err();
     ASSERT_EQ(service.stop(), 0);
     EXPECT_EQ(sanitizerReport(service.err()), "");
+}
+
+// Chip requests queue for the device behind a slow exchange, and some of their clients give up and close
+// the connection before their turn comes. A command whose client has gone is not sent to the chip (a
+// client that retries would otherwise have it done twice), and the request log gives it status 499; the
+// exchange in progress and the commands whose clients wait go through as always.
+TEST(E2eFaults, QueuedChipRequestsWhoseClientsLeftAreNotSent) {
+    constexpr int kLeaving = 6, kWaiting = 2;
+    TempDir dir;
+    ServiceRun service(dir.path(), {.heartbeatMs = 600000,
+                                    .timeoutMs = 5000,
+                                    .devices = {"set=host 0,set=password pw,set=latency 100"}});
+    ASSERT_TRUE(service.waitForStatus(alive)) << service.err();
+    // Set-basis requests carry their own BMC boot count, so the chip's request log tells them apart.
+    const auto setBasis = [&](HttpsClient& http, int bmc) {
+        const json body = {{"verify_target", 4}, {"bmc_boot_count", bmc}, {"password", "pw"}};
+        return http.post("/api/v1/tpcm/set-basis", body.dump());
+    };
+    const auto sentBmcs = [&] {
+        std::multiset<std::uint32_t> out;
+        for (const ChipRequest& r : service.chipRequests()) {
+            if (r.cmd == 66 && r.accepted && r.data.size() >= 8) {
+                out.insert(r.data[4] | r.data[5] << 8 | r.data[6] << 16 | std::uint32_t(r.data[7]) << 24);
+            }
+        }
+        return out;
+    };
+
+    // The exchange in progress: its reply comes 4 s late, inside the reply time-out.
+    service.command("fault late 4000 once");
+    std::atomic<bool> blockerDone{false};
+    HttpAnswer blocker;
+    std::thread first([&] {
+        HttpsClient http(service.baseUrl());
+        blocker = setBasis(http, 1);
+        blockerDone = true;
+    });
+    ASSERT_TRUE(eventually([&] { return sentBmcs().count(1) == 1; })) << service.err();
+
+    std::vector<std::thread> clients;
+    std::vector<HttpAnswer> left(kLeaving), waited(kWaiting);
+    for (int i = 0; i < kLeaving; ++i) {
+        clients.emplace_back([&, i] {
+            HttpsClient http(service.baseUrl(), 300ms);  // gives up long before its turn
+            left[i] = setBasis(http, 100 + i);
+        });
+    }
+    for (auto& t : clients) t.join();
+    clients.clear();
+    // The clients that left did so while the slow exchange still held the device.
+    ASSERT_FALSE(blockerDone) << "the slow exchange ended before the clients left; the machine stalled for seconds";
+    for (int i = 0; i < kWaiting; ++i) {
+        clients.emplace_back([&, i] {
+            HttpsClient http(service.baseUrl());
+            waited[i] = setBasis(http, 200 + i);
+        });
+    }
+    for (auto& t : clients) t.join();
+    first.join();
+
+    for (const HttpAnswer& a : left) EXPECT_EQ(a.status, 0) << "answered before it left: " << a.body;
+    EXPECT_EQ(blocker.json()["success"], true) << blocker.body;
+    for (const HttpAnswer& a : waited) EXPECT_EQ(a.json()["success"], true) << a.body;
+
+    const auto sent = sentBmcs();
+    std::size_t sentForGone = 0;
+    for (int i = 0; i < kLeaving; ++i) sentForGone += sent.count(100 + i);
+    std::cout << "[ figures  ] chip commands sent for clients that had gone: " << sentForGone << " of " << kLeaving
+              << std::endl;
+    EXPECT_EQ(sentForGone, 0u);
+    EXPECT_EQ(sent, (std::multiset<std::uint32_t>{1, 200, 201}));
+
+    // The request log: 499 for every client that left, 200 for the others.
+    ASSERT_EQ(service.stop(), 0);
+    std::size_t gone = 0, answered = 0;
+    std::istringstream out(service.out());
+    for (std::string line; std::getline(out, line);) {
+        if (line.find("POST /api/v1/tpcm/set-basis") == std::string::npos) continue;
+        if (line.find(" | 499 | ") != std::string::npos) ++gone;
+        if (line.find(" | 200 | ") != std::string::npos) ++answered;
+    }
+    EXPECT_EQ(gone, static_cast<std::size_t>(kLeaving)) << service.out();
+    EXPECT_EQ(answered, static_cast<std::size_t>(1 + kWaiting)) << service.out();
 }
 
 // A device that never takes a frame and a reply time-out of 0: every write still ends, so a shutdown does

@@ -76,7 +76,7 @@ std::string sign(const fs::path& privPem, const std::string& chipid, std::uint64
 
 nlohmann::json HttpAnswer::json() const { return nlohmann::json::parse(body, nullptr, false); }
 
-HttpsClient::HttpsClient(std::string base) : base_(std::move(base)) {
+HttpsClient::HttpsClient(std::string base, std::chrono::milliseconds limit) : base_(std::move(base)), limit_(limit) {
     curlOnce();
     curl_ = curl_easy_init();
 }
@@ -96,7 +96,7 @@ HttpAnswer HttpsClient::perform(const std::string& path, const std::string* body
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_.count()));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);

@@ -49,7 +49,9 @@ struct HttpAnswer {
 // it is not verified. One client per thread.
 class HttpsClient {
 public:
-    explicit HttpsClient(std::string base);  // e.g. "https://127.0.0.1:8443"
+    // base e.g. "https://127.0.0.1:8443"; a request not answered within `limit` is given up and its
+    // connection closed, as an impatient client does.
+    explicit HttpsClient(std::string base, std::chrono::milliseconds limit = 30s);
     ~HttpsClient();
     HttpsClient(const HttpsClient&) = delete;
     HttpsClient& operator=(const HttpsClient&) = delete;
@@ -59,6 +61,7 @@ public:
 private:
     HttpAnswer perform(const std::string& path, const std::string* body);
     std::string base_;
+    std::chrono::milliseconds limit_;
     void* curl_ = nullptr;
 };
 

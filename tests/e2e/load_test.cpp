@@ -1,11 +1,13 @@
 // Many API clients at once while the heartbeat runs and the measurement log is being copied: every answer
 // is a well-formed envelope, every chip reply reaches the request that asked for it, a command the chip
 // refused is never reported as a success, the chip sees every command once, and the copy ends with exactly
-// the chip's log. The second case also injects chip faults (late replies among them) while the clients run.
+// the chip's log. The second case also injects chip faults (late replies among them) while the clients run,
+// on a chip that takes its time over every answer, as real ones do: a late reply is then still on its way
+// when the next handshake goes out.
 //
 // Sizes come from the environment so that the soak script can run the same cases longer:
 //   E2E_LOAD_CLIENTS (8), E2E_LOAD_REQUESTS per client (40), E2E_LOAD_BOOTS in the chip's log (30),
-//   E2E_LOAD_FAULTS injected in the second case (6).
+//   E2E_LOAD_FAULTS injected in the second case (6), E2E_LOAD_LATENCY_MS of the chip in the second case (30).
 
 #include <atomic>
 #include <cstdlib>
@@ -187,16 +189,17 @@ struct Sizes {
     int requests = setting("E2E_LOAD_REQUESTS", 40);
     int boots = setting("E2E_LOAD_BOOTS", 30);
     int faults = setting("E2E_LOAD_FAULTS", 6);
+    int latencyMs = setting("E2E_LOAD_LATENCY_MS", 30);
 };
 
 std::vector<Record> latestRecords() {
     return {makeRecord(1, kBmc, 1, "U-Boot"), makeRecord(2, kBmc, 1, "GRUB"), makeRecord(3, kBmc, 1, "Linux Kernel")};
 }
 
-ServiceOptions loadOptions(const Sizes& sizes, const std::vector<Record>& log) {
-    ServiceOptions options{
-        .batchSize = 4,
-        .devices = {"set=host " + std::to_string(sizes.boots) + ",set=pagesize 2,set=password " + kPassword}};
+ServiceOptions loadOptions(const Sizes& sizes, const std::vector<Record>& log, int latencyMs = 0) {
+    ServiceOptions options{.batchSize = 4,
+                           .devices = {"set=host " + std::to_string(sizes.boots) + ",set=pagesize 2,set=latency " +
+                                       std::to_string(latencyMs) + ",set=password " + kPassword}};
     options.beforeStart = addLogLines(log);
     for (const auto& r : latestRecords()) options.beforeStart.push_back("add latest " + recordHex(r));
     return options;
@@ -238,7 +241,7 @@ TEST(E2eLoad, FaultsInjectedUnderLoadAreSurvived) {
     const Sizes sizes;
     const auto log = bootLog(1, static_cast<std::uint32_t>(sizes.boots));
     TempDir dir;
-    ServiceRun service(dir.path(), loadOptions(sizes, log));
+    ServiceRun service(dir.path(), loadOptions(sizes, log, sizes.latencyMs));
     ASSERT_TRUE(service.waitForStatus([](const json& d) { return d["alive"] == true; })) << service.err();
 
     LoadRun load(service, latestRecords(), true);

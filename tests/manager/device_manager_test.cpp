@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "manager_fixture.hpp"
+#include "sim_chip.hpp"
 #include "velmorad/commands/message.hpp"
 #include "velmorad/proto/handshake.hpp"
+#include "velmorad/support/caller.hpp"
 
 namespace mgrtest {
 namespace {
@@ -71,6 +73,24 @@ TEST_F(DeviceManagerTest, HandshakeGoesFirstOnlyOnTheFirstExchange) {
 }
 
 // Every command is sealed and answered; the other combinations are refused before anything is written.
+// The caller of an exchange (a request's client) may leave while the exchange waits for the device. Once its
+// turn comes it sends nothing, so the link stays as it was; a caller that still waits is served as always.
+TEST_F(DeviceManagerTest, AnExchangeWhoseCallerHasGoneSendsNothing) {
+    auto dm = makeManager();
+    {
+        velmorad::caller::WaitScope gone([] { return false; });
+        auto r = dm->Do(testMessage(1), true, true);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "command not sent: its client has gone");
+        velmorad::caller::WaitScope back([] { return true; });
+        ASSERT_TRUE(dm->Do(testMessage(2), true, true));
+    }
+    // The scopes end with the block: without one the caller counts as waiting.
+    ASSERT_TRUE(dm->Do(testMessage(3), true, true));
+    EXPECT_EQ(chip_.packetSizes(), (std::vector<std::size_t>{velmorad::HANDSHAKE_PKT_LEN, sealedSize(testMessage(2)),
+                                                             sealedSize(testMessage(3))}));
+}
+
 TEST_F(DeviceManagerTest, UnsealedOrUnansweredExchangesAreRefused) {
     auto dm = makeManager();
     const std::pair<bool, bool> flags[] = {{false, true}, {true, false}, {false, false}};
@@ -272,19 +292,21 @@ TEST_F(DeviceManagerTest, HandshakeInterruptedByCloseIsNotCountedForTheNextDevic
     EXPECT_EQ(chip_.handshakes(), 2);
 }
 
-// A reply that arrives after its read gave up stays queued in the chip, across a close and reopen too. The
-// handshake that follows (after the chip was reported not alive, or on the device found again) must not
-// start with it waiting: its read would take it, the command's read the handshake's answer, and the link
-// would stay one reply behind.
-TEST_F(DeviceManagerTest, ALateReplyIsDroppedBeforeTheNextHandshake) {
+// A reply that arrives after its read gave up stays queued in the chip, across a close and reopen too, and
+// on a chip that takes its time it is still on its way when the next handshake goes out (after the chip was
+// reported not alive, or on the device found again). The handshake's read may take it, and the handshake's
+// own answer then reaches the command's read first: the command must read past both to its own reply, or the
+// link stays one reply behind.
+TEST_F(DeviceManagerTest, ALateReplyIsDroppedAfterTheNextHandshakeOnASlowChip) {
     enum class Then { ChipNotAlive, ClosedAndFoundAgain };
     for (Then then : {Then::ChipNotAlive, Then::ClosedAndFoundAgain}) {
         SCOPED_TRACE(then == Then::ChipNotAlive ? "chip reported not alive" : "device closed and found again");
         LogChip chip;
+        chip.setLatency(std::chrono::milliseconds(40));
         finder_.chip = &chip;
         finder_.inSide = std::make_shared<chipsim::ReplyQueue>();
-        velmorad::DeviceManager dm(nullptr, finder_.finder(), 100);
-        ASSERT_TRUE(dm.FindDevice(deviceConfig(100)));
+        velmorad::DeviceManager dm(nullptr, finder_.finder(), 150);  // below LogChip::kLateBy
+        ASSERT_TRUE(dm.FindDevice(deviceConfig(150)));
         ASSERT_TRUE(dm.Do(testMessage(1), true, true));
 
         int lateOnes = 1;
@@ -292,14 +314,13 @@ TEST_F(DeviceManagerTest, ALateReplyIsDroppedBeforeTheNextHandshake) {
         auto late = dm.Do(testMessage(2), true, true);
         ASSERT_FALSE(late);
         EXPECT_EQ(late.error().message(), "发送命令失败: transfer was cancelled");
-        std::this_thread::sleep_for(LogChip::kLateBy);  // the late reply now waits on the IN side
 
         if (then == Then::ChipNotAlive) {
             std::lock_guard state(dm.stateMu);
             dm.Handshake = false;
         } else {
             dm.Close();
-            ASSERT_TRUE(dm.FindDevice(deviceConfig(100)));
+            ASSERT_TRUE(dm.FindDevice(deviceConfig(150)));
         }
         LogCapture log;
         for (std::uint8_t tag : {3, 4}) {
@@ -307,9 +328,26 @@ TEST_F(DeviceManagerTest, ALateReplyIsDroppedBeforeTheNextHandshake) {
             ASSERT_TRUE(r) << r.error().message();
             EXPECT_EQ(velmorad::Bytes(r->data.begin() + 4, r->data.end()), testMessage(tag).data);
         }
-        EXPECT_THAT(log.lines(), ::testing::Contains("Discarded 1 stale reply frame(s) before the handshake"));
+        EXPECT_THAT(log.lines(), ::testing::Contains(::testing::StartsWith("Discarded ")));
         EXPECT_EQ(chip.handshakes(), 2);
     }
+}
+
+// A chip slower than the handshake's read: the handshake's plain answer reaches the command's read instead.
+// It is not the command's reply (the sealing layer lets a plain packet through, so only the sealed mark
+// tells), and when no reply follows within the time limit the exchange fails as a read that got nothing.
+TEST_F(DeviceManagerTest, TheHandshakesPlainAnswerNeverPassesForTheReply) {
+    chipsim::SimChip chip;
+    ASSERT_EQ(chip.control("set latency 150"), "ok");  // the handshake's read gives up first
+    ASSERT_EQ(chip.control("fault noreply once"), "ok");
+    velmorad::DeviceManager dm(
+        nullptr,
+        [&](auto&&...) { return velmorad::Result<std::shared_ptr<velmorad::Device>>(chipsim::ConnectInProcess(chip)); },
+        100);
+    ASSERT_TRUE(dm.FindDevice(deviceConfig(100)));
+    auto r = dm.Do(testMessage(1), true, true);
+    ASSERT_FALSE(r) << "answered by a frame of command " << r->cmd;
+    EXPECT_EQ(r.error().message(), "发送命令失败: transfer was cancelled");
 }
 
 // A reply that arrives after its exchange gave up must never pass for the answer to a later exchange, even

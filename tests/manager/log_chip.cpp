@@ -83,7 +83,7 @@ std::optional<chipsim::Reply> LogChip::onTransfer(std::span<const std::uint8_t> 
         if (handshakeMode_ == HandshakeMode::Ignore) return std::nullopt;
         velmorad::verify_handshake_pkt(link_, *packet);
         if (handshakeMode_ == HandshakeMode::Silent) return std::nullopt;
-        return chipsim::Reply{chipsim::frame({})};
+        return chipsim::Reply{chipsim::frame({}), latency_};
     }
 
     auto msg = velmorad::DecryptBytes(link_, *packet);
@@ -93,9 +93,9 @@ std::optional<chipsim::Reply> LogChip::onTransfer(std::span<const std::uint8_t> 
 
     Fault f = fault_ ? fault_(req) : Fault::None;
     if (f == Fault::Silent) return std::nullopt;
-    if (f == Fault::Garbage) return chipsim::Reply{chipsim::frame(Bytes(40, 0x5A))};
+    if (f == Fault::Garbage) return chipsim::Reply{chipsim::frame(Bytes(40, 0x5A)), latency_};
     auto reply = answer(req);
-    if (reply && f == Fault::Late) reply->delay = kLateBy;
+    if (reply) reply->delay = f == Fault::Late ? kLateBy : latency_;
     return reply;
 }
 
@@ -186,6 +186,11 @@ void LogChip::setHandshakeMode(HandshakeMode mode) {
 void LogChip::setFault(std::function<Fault(const SealedRequest&)> fault) {
     std::lock_guard lock(mu_);
     fault_ = std::move(fault);
+}
+
+void LogChip::setLatency(std::chrono::milliseconds latency) {
+    std::lock_guard lock(mu_);
+    latency_ = latency;
 }
 
 void LogChip::setLogAnswer(std::function<std::optional<LogAnswer>(const LogRequest&)> answer) {

@@ -88,6 +88,8 @@ public:
     void setRecordsPerPage(std::size_t n);
     void setHandshakeMode(HandshakeMode mode);
     void setFault(std::function<Fault(const SealedRequest&)> fault);
+    // Every answer, the handshake's included, comes this long after its request (a late one kLateBy).
+    void setLatency(std::chrono::milliseconds latency);
     void setLogAnswer(std::function<std::optional<LogAnswer>(const LogRequest&)> answer);
 
     // What the chip saw, in order.
@@ -111,6 +113,7 @@ private:
     std::vector<LogRecord> log_;
     std::size_t perPage_ = 50;
     HandshakeMode handshakeMode_ = HandshakeMode::Answer;
+    std::chrono::milliseconds latency_{0};
     std::function<Fault(const SealedRequest&)> fault_;
     std::function<std::optional<LogAnswer>(const LogRequest&)> logAnswer_;
 

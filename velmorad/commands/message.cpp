@@ -61,6 +61,8 @@ Result<TpcmMessage> DecryptBytes(xfer_ctrl& x, std::span<const std::uint8_t> rec
 
 Result<TpcmMessage> DecryptBytes(std::span<const std::uint8_t> received) { return DecryptBytes(g_xfer, received); }
 
+bool IsSealed(std::span<const std::uint8_t> received) { return verify_recv_plainpkt(received) == 0; }
+
 std::optional<Bytes> Handshake(xfer_ctrl& x) {
     std::uint8_t* pkt = nullptr;
     const std::int32_t r = generate_handshake_pkt(x, &pkt);

@@ -41,6 +41,10 @@ Result<Bytes> EncryptBytes(const TpcmMessage& msg);
 Result<TpcmMessage> DecryptBytes(xfer_ctrl& x, std::span<const std::uint8_t> received);
 Result<TpcmMessage> DecryptBytes(std::span<const std::uint8_t> received);
 
+// True when the received packet carries the sealed mark. DecryptBytes also lets a well-formed plain packet
+// through (the handshake's answer is one), so a caller that must have a sealed reply asks this as well.
+bool IsSealed(std::span<const std::uint8_t> received);
+
 // Builds the 148-byte handshake packet and starts a new link state at once, before anything is sent. Logs
 // "Handshake packet generated successfully", or "Failed to generate handshake packet" and gives no packet.
 std::optional<Bytes> Handshake(xfer_ctrl& x);

@@ -68,6 +68,10 @@ std::expected<std::optional<std::vector<std::uint8_t>>, TransferFailure> Device:
     return std::optional<std::vector<std::uint8_t>>(std::move(*reply));
 }
 
+std::expected<std::vector<std::uint8_t>, TransferFailure> Device::Read(int timeoutMs) {
+    return readResponse(timeoutMs);
+}
+
 std::size_t Device::DrainPending(int sliceMs, std::size_t maxFrames) {
     if (sliceMs <= 0) return 0;
     std::size_t dropped = 0;

@@ -65,6 +65,10 @@ public:
     std::expected<std::optional<std::vector<std::uint8_t>>, TransferFailure> Do(std::span<const std::uint8_t> data,
                                                                                 bool needResp, int timeoutMs);
 
+    // Reads one more reply frame within timeoutMs, as the read of Do does (0 or less: the cancelled status at
+    // once), for an exchange that reads on past frames that are not its reply.
+    std::expected<std::vector<std::uint8_t>, TransferFailure> Read(int timeoutMs);
+
     // Reads and throws away reply frames still waiting on the IN endpoint, typically the answer to an
     // exchange whose read gave up before the chip replied: the chip keeps such a frame queued until
     // something reads it, also across a close and reopen of the handle. Each read waits at most sliceMs,

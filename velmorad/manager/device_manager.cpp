@@ -1,11 +1,14 @@
 #include "velmorad/manager/device_manager.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <utility>
 
 #include "velmorad/commands/message.hpp"
 #include "velmorad/config/config.hpp"
 #include "velmorad/database/database.hpp"
+#include "velmorad/support/caller.hpp"
 #include "velmorad/support/log.hpp"
 
 namespace velmorad {
@@ -22,6 +25,14 @@ int clampTimeout(std::int64_t ms) {
     if (ms > INT_MAX) return INT_MAX;
     if (ms < INT_MIN) return INT_MIN;
     return static_cast<int>(ms);
+}
+
+// What is left of an exchange's time limit for its next read. A limit of 0 or less keeps its meaning of "no
+// time at all"; a deadline already passed gives 0, which ends the read at once as a time-out.
+int remainingMs(std::chrono::steady_clock::time_point deadline, int timeout) {
+    if (timeout <= 0) return timeout;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left.count(), timeout));
 }
 
 }  // namespace
@@ -51,6 +62,9 @@ Result<TpcmMessage> DeviceManager::Do(const TpcmMessage& message, bool needResp,
         if (!dev->Online) return fail(kOffline);
         handshakeDue = encrypt && !Handshake;
     }
+    // The chip's turn came for a request whose client has gone meanwhile: the command would change the chip
+    // for nobody (and a client that retried would have it done twice). Nothing is sent, the link is as it was.
+    if (!caller::Waiting()) return fail("command not sent: its client has gone");
     // Every command is sealed and answered; the link offers no plain packets, and a sealed command without a
     // reply would leave the receive sequence out of step with the chip.
     if (!encrypt || !needResp) return fail("unsupported exchange: every command is sealed and answered");
@@ -59,9 +73,9 @@ Result<TpcmMessage> DeviceManager::Do(const TpcmMessage& message, bool needResp,
     if (handshakeDue) {
         std::optional<Bytes> packet = velmorad::Handshake();
         if (!packet) return fail("握手包生成失败");
-        // The handshake starts a new link state, so a frame still waiting on the IN side belongs to the old
-        // one: the late answer to an exchange that gave up. Left there, the handshake's read would take it,
-        // the command's read the handshake's answer, and every later exchange one reply behind.
+        // Frames already waiting belong to the old link state: the late answer to an exchange that gave up.
+        // Dropping them in one short read spares the command's reply time; frames still on their way are
+        // read past after the handshake.
         if (std::size_t stale = dev->DrainPending(); stale > 0) {
             logx::printf("Discarded {} stale reply frame(s) before the handshake", stale);
         }
@@ -76,20 +90,35 @@ Result<TpcmMessage> DeviceManager::Do(const TpcmMessage& message, bool needResp,
     Result<Bytes> sealed = EncryptBytes(message);
     if (!sealed) return fail(errorf("加密失败: {}", sealed.error().message()));
 
-    auto reply = dev->Do(*sealed, needResp, timeout);
-    if (!reply) {
-        lostStep(dev, reply.error().deadlinePassed, asker);
-        return fail(errorf("发送命令失败: {}", reply.error().message()));
+    if (auto sent = dev->Do(*sealed, false, timeout); !sent) {
+        lostStep(dev, sent.error().deadlinePassed, asker);
+        return fail(errorf("发送命令失败: {}", sent.error().message()));
     }
-
-    const Bytes empty;
-    const Bytes& received = reply->has_value() ? **reply : empty;
-    Result<TpcmMessage> opened = DecryptBytes(received);
-    if (!opened) {
-        lostStep(dev, false, asker);
-        return fail(errorf("解密响应失败: {}", opened.error().message()));
+    // One time limit for the reply, however many frames the read has to pass on the way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    std::optional<Error> unsealFailure;
+    for (;;) {
+        auto reply = dev->Read(remainingMs(deadline, timeout));
+        if (!reply) {
+            // A chip that sent a frame that did not unseal is not silent, as when such a frame comes alone.
+            lostStep(dev, reply.error().deadlinePassed && !unsealFailure, asker);
+            if (unsealFailure) return fail(errorf("解密响应失败: {}", unsealFailure->message()));
+            return fail(errorf("发送命令失败: {}", reply.error().message()));
+        }
+        Result<TpcmMessage> opened = DecryptBytes(*reply);
+        if (!handshakeDue) {
+            if (opened) return opened;
+            lostStep(dev, false, asker);
+            return fail(errorf("解密响应失败: {}", opened.error().message()));
+        }
+        // Right after a handshake the frames ahead of the reply are the handshake's plain answer and replies
+        // sealed under the replaced link state, perhaps still on their way when the handshake went out (a
+        // slow chip, a reply that came late). Only a sealed frame that unseals under the new state is this
+        // command's reply; a refused frame leaves the link state as it was, so reading on is safe.
+        if (opened && IsSealed(*reply)) return opened;
+        if (!opened) unsealFailure = std::move(opened.error());
+        logx::line("Discarded a stale reply frame after the handshake");
     }
-    return opened;
 }
 
 void DeviceManager::lostStep(const std::shared_ptr<Device>& dev, bool silent, Asker asker) {

@@ -47,7 +47,10 @@
 // Link step: after an exchange whose write or read failed, or whose reply did not unseal, the two ends may
 // disagree on the sequence numbers, and the chip may still send the missing reply later. Such an exchange
 // clears Handshake, so the next exchange, whoever makes it, drains what waits on the device and starts a new
-// link state: a reply left over from before can then never unseal as the answer to a later exchange.
+// link state: a reply left over from before can then never unseal as the answer to a later exchange. Frames
+// still on their way when the handshake goes out (a slow chip, a very late reply) reach the command's read
+// ahead of its reply; that exchange reads past every frame that is not sealed-and-unsealing under the new
+// state, within its one reply time limit.
 
 #include <chrono>
 #include <condition_variable>
@@ -102,8 +105,9 @@ public:
 
     // One sealed exchange with the chip; see the lock rules above. Every command is sealed and answered, so an
     // exchange with encrypt or needResp clear is refused before anything is written. When the handshake is
-    // due, reply frames still queued on the device are dropped first (logged when there were any), so the new
-    // link state does not start one reply behind. An exchange that finds the chip silent also clears Alive:
+    // due, reply frames still queued on the device are dropped first (logged when there were any), and the
+    // command's read passes over frames that are not its sealed reply (each logged) until its time limit; it
+    // then fails "解密响应失败: ..." when one of them did not unseal, else "发送命令失败: ...". An exchange that finds the chip silent also clears Alive:
     // the chip counts as not alive until a heartbeat finds it alive again.
     Result<TpcmMessage> Do(const TpcmMessage& message, bool needResp, bool encrypt, Asker asker = Asker::request);
 

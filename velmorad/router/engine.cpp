@@ -21,6 +21,7 @@
 
 #include "velmorad/router/cached_io.hpp"
 #include "velmorad/router/static_files.hpp"
+#include "velmorad/support/caller.hpp"
 #include "velmorad/support/stdout_lines.hpp"
 
 namespace velmorad::router {
@@ -317,7 +318,10 @@ void recovered(const Handler& handler, Context& ctx, const Request& request) {
 Reply logged(Context& ctx, const Request& request, Clock::time_point start) {
     Reply reply = ctx.take_reply();
     if (request.method == "HEAD") reply.head_only = true;
-    write_request_log(request, reply.status, Clock::now() - start);
+    // The answer goes nowhere when its client has gone; the log says so as nginx does ("client closed
+    // request"), whatever the handler made of it.
+    constexpr unsigned kClientClosedRequest = 499;
+    write_request_log(request, caller::Waiting() ? reply.status : kClientClosedRequest, Clock::now() - start);
     return reply;
 }
 

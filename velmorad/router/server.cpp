@@ -3,9 +3,11 @@
 #include "common/read_file.hpp"
 #include "velmorad/router/static_files.hpp"
 #include "velmorad/router/tls_stream.hpp"
+#include "velmorad/support/caller.hpp"
 #include "velmorad/support/log.hpp"
 
 #include <malloc.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -201,6 +203,31 @@ struct FileSource {
     beast::error_code error;  // of the last read in the pool
 };
 
+// A look at a client's connection from a device-pool job, which may wait long behind other chip requests.
+// It keeps a duplicate of the socket's descriptor, so the connection's own thread may close the socket
+// meanwhile without the look ever landing on another connection that reused the number. A TLS client that
+// leaves sends close_notify and then FIN, so unread data proves nothing; the hang-up flags do.
+class ClientWatch {
+public:
+    explicit ClientWatch(int fd) : fd_(fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {}
+    ~ClientWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ClientWatch(const ClientWatch&) = delete;
+    ClientWatch& operator=(const ClientWatch&) = delete;
+
+    // False once the client has closed or reset the connection; true when that cannot be told.
+    bool waiting() const {
+        if (fd_ < 0) return true;
+        pollfd p{fd_, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) <= 0) return true;
+        return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+    }
+
+private:
+    int fd_;
+};
+
 // What every session shares; owned by the server.
 struct Shared {
     Shared(const Engine& e, const ServerOptions& o) : engine(e), options(o) {}
@@ -341,7 +368,20 @@ private:
                     self->write_reply(std::move(reply), self->keep_alive_, file);
                 });
             },
-            shared_.offload);
+            watched_offload());
+    }
+
+    // The shared offload, with a device-pool job told whether this client still waits: by the chip's turn
+    // it may have gone, and then its command is not sent and its log line says so.
+    Engine::Offload watched_offload() {
+        return [offload = shared_.offload, fd = stream_->socket().native_handle()](Dispatch where,
+                                                                                   std::function<void()> job) {
+            if (where != Dispatch::device) return offload(where, std::move(job));
+            offload(where, [watch = std::make_shared<ClientWatch>(fd), job = std::move(job)] {
+                caller::WaitScope scope([&watch] { return watch->waiting(); });
+                job();
+            });
+        };
     }
 
     template <class Body>
