@@ -4,7 +4,7 @@
 #include "common/flags.hpp"
 #include "keldrant/sm2.hpp"
 
-#include <cerrno>
+#include <exception>
 #include <cstdint>
 #include <iostream>
 #include <string>
@@ -58,12 +58,9 @@ int parse(flags::FlagSet& set, const std::vector<std::string>& args) {
 // share one terminal or file. What the operation printed is its result (a signature, the verdict, the
 // key file names): when it cannot be written, a caller capturing it would take an empty text for
 // success, so a failed write fails the operation.
-int finish(keldrant::Status status, const char* prefix) {
-    errno = 0;
-    std::cout << std::flush;
-    if (!std::cout && status) {
-        status = velmorad::fail(keldrant::fileError("write", "/dev/stdout", errno != 0 ? errno : EIO));
-    }
+// gen-key prints its result itself and has dealt with a failure to print it (printedIsTheResult false).
+int finish(keldrant::Status status, const char* prefix, bool printedIsTheResult = true) {
+    if (auto printed = keldrant::flushOutput(std::cout); !printed && status && printedIsTheResult) status = printed;
     if (status) return 0;
     std::cerr << prefix << ' ' << status.error().message() << '\n' << std::flush;
     return 1;
@@ -78,7 +75,7 @@ int genKeyCommand(const std::vector<std::string>& args) {
     flags::FlagSet set("gen-key");
     std::string* out = set.String("o", "admin", "输出文件名前缀");
     if (int status = parse(set, args); status >= 0) return status;
-    return finish(keldrant::genKey(*out, std::cout), "生成密钥失败:");
+    return finish(keldrant::genKey(*out, std::cout, std::cerr), "生成密钥失败:", false);
 }
 
 int signCommand(const std::vector<std::string>& args) {
@@ -102,6 +99,21 @@ int verifyCommand(const std::vector<std::string>& args) {
     return finish(keldrant::verifyID(*pubFile, *id, *sigBase64, *boot, std::cout), "验证失败:");
 }
 
+using Command = int (*)(const std::vector<std::string>&);
+
+// Memory that runs out, or a library that throws, fails the sub-command like any other failure: one line
+// behind its prefix and status 1, never an abort. Files being written are removed on the way out.
+int guarded(Command command, const std::vector<std::string>& args, const char* prefix) {
+    try {
+        return command(args);
+    } catch (const std::exception& e) {
+        std::cerr << prefix << ' ' << e.what() << '\n' << std::flush;
+    } catch (...) {
+        std::cerr << prefix << " unknown exception\n" << std::flush;
+    }
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,9 +123,9 @@ int main(int argc, char** argv) {
     }
     const std::string_view word = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
-    if (word == "gen-key") return genKeyCommand(args);
-    if (word == "sign") return signCommand(args);
-    if (word == "verify") return verifyCommand(args);
+    if (word == "gen-key") return guarded(genKeyCommand, args, "生成密钥失败:");
+    if (word == "sign") return guarded(signCommand, args, "签名失败:");
+    if (word == "verify") return guarded(verifyCommand, args, "验证失败:");
     help();
     return 1;
 }

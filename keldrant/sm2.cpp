@@ -87,9 +87,19 @@ int makeContexts(EVP_PKEY* key, SignContexts& ctx) {
 
 // --- file layer ----------------------------------------------------------------------------------
 
+// A key file holds a PEM text of a few hundred bytes; a file far beyond that is none, and reading it
+// whole (or a device that never ends) would only spend memory.
+constexpr std::size_t keyFileLimit = std::size_t{1} << 20;
+
+// "<op> <path>: <reason>", the reason in lower case as the platform's file layer words it.
+std::string fileMessage(const char* op, const std::string& path, std::string reason) {
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    return std::string(op) + " " + path + ": " + reason;
+}
+
 velmorad::Result<std::string> readWholeFile(const std::string& path) {
-    auto content = velmorad::ReadWholeFile(path);
-    if (!content) return velmorad::fail(fileError(content.error().op, path, content.error().err));
+    auto content = velmorad::ReadWholeFile(path, keyFileLimit);
+    if (!content) return velmorad::fail(fileMessage(content.error().op, path, content.error().reason()));
     return std::move(*content);
 }
 
@@ -150,12 +160,40 @@ public:
         return {};
     }
 
-    // `afterFailure` tells what an earlier rename already changed, should this one fail.
-    Status rename(std::ostream& out, std::string_view afterFailure = {}) {
-        if (::rename(newPath_.c_str(), path_.c_str()) != 0)
-            return reportFailure(out, createLabel_, fileError("rename", path_, errno) + std::string(afterFailure));
+    // Puts the new file at the name. With `keepOld`, whatever stood there is kept aside until the run ends,
+    // so that putBack() can return it should a later step fail. Should this rename fail, `earlier` (the
+    // public key's file, renamed first) is put back, and when that fails too the message says so.
+    Status rename(std::ostream& out, bool keepOld = false, StagedKeyFile* earlier = nullptr) {
+        struct stat st {};
+        // A directory at the name stays where it is: the plain rename refuses to replace it.
+        const bool exchange = keepOld && ::lstat(path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+        if (exchange && ::renameat2(AT_FDCWD, newPath_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
+            old_ = Old::kept;  // the old entry now stands under the new file's name and goes with it
+            return {};
+        }
+        // Nothing stood at the name (it vanished meanwhile), or the file system cannot exchange two names.
+        const bool existed = exchange || ::lstat(path_.c_str(), &st) == 0;
+        if (::rename(newPath_.c_str(), path_.c_str()) != 0) {
+            std::string message = fileError("rename", path_, errno);
+            if (earlier != nullptr && !earlier->putBack()) message += "; the public key file already holds the new key";
+            return reportFailure(out, createLabel_, std::move(message));
+        }
         newPath_.clear();
+        old_ = keepOld && !existed ? Old::none : Old::gone;
         return {};
+    }
+
+    // Returns the name to what it was before rename(); false when that cannot be done.
+    bool putBack() {
+        switch (old_) {
+        case Old::kept:
+            if (::rename(newPath_.c_str(), path_.c_str()) != 0) return false;
+            newPath_.clear();
+            return true;
+        case Old::none: return ::unlink(path_.c_str()) == 0;
+        case Old::gone: return false;
+        }
+        return false;
     }
 
 private:
@@ -163,20 +201,19 @@ private:
         return reportFailure(out, label, fileError(op, path_, err));
     }
 
+    // What rename() did with the entry that stood at the name.
+    enum class Old { none, kept, gone };
+
     std::string path_;
     std::string newPath_;
+    Old old_ = Old::gone;
     const char* createLabel_;
     const char* writeLabel_;
 };
 
-// The renames are only as durable as the directory that records them.
-Status syncDirectoryOf(const std::string& path, const char* label, std::ostream& out) {
+std::string directoryOf(const std::string& path) {
     const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return reportFailure(out, label, fileError("open", dir, errno));
-    if (::fsync(fd.get()) != 0) return reportFailure(out, label, fileError("sync", dir, errno));
-    return {};
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -250,15 +287,11 @@ int sm2_verify(const char* pub_pem, const char* data, const unsigned char* sig, 
     return 0;
 }
 
-std::string fileError(const char* op, const std::string& path, int err) {
-    std::string reason = std::strerror(err);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    return std::string(op) + " " + path + ": " + reason;
-}
+std::string fileError(const char* op, const std::string& path, int err) { return fileMessage(op, path, std::strerror(err)); }
 
 std::string signedMessage(std::uint64_t boot, const std::string& id) { return std::to_string(boot) + id; }
 
-Status genKey(const std::string& out, std::ostream& stdoutStream) {
+Status genKey(const std::string& out, std::ostream& stdoutStream, std::ostream& warnings) {
     char* privRaw = nullptr;
     char* pubRaw = nullptr;
     if (sm2_gen_key(&privRaw, &pubRaw) != 0) return velmorad::fail("openssl sm2_gen_key failed");
@@ -267,20 +300,42 @@ Status genKey(const std::string& out, std::ostream& stdoutStream) {
     TextPtr pubText(pubRaw);
 
     // Both new files are on the disk before either name changes, so a failure up to then leaves the old
-    // pair as it was. The public key takes its name first: should the private key then fail to take its
-    // own, the old private key still stands, and the public key can always be made again from it, while
-    // an old private key once replaced is gone for good.
+    // pair as it was. The public key takes its name first, with the old one kept aside: should the private
+    // key then fail to take its own, the old public key is put back, and the command fails with the old
+    // pair in place. Were that impossible, the old private key would still stand, and the public key can
+    // always be made again from it, while an old private key once replaced is gone for good.
     StagedKeyFile priv(out + "_priv.pem", "创建私钥文件失败:", "写入私钥文件失败:");
     StagedKeyFile pub(out + "_pub.pem", "创建公钥文件失败:", "写入公钥文件失败:");
     if (auto s = priv.write(privText.get(), 0600, stdoutStream); !s) return s;
     if (auto s = pub.write(pubText.get(), 0644, stdoutStream); !s) return s;
-    if (auto s = pub.rename(stdoutStream); !s) return s;
-    if (auto s = priv.rename(stdoutStream, "; the public key file already holds the new key"); !s) return s;
-    if (auto s = syncDirectoryOf(priv.path(), "写入私钥文件失败:", stdoutStream); !s) return s;
-    const std::string& privName = priv.path();
-    const std::string& pubName = pub.path();
-    stdoutStream << "密钥对已生成： " << privName << ' ' << pubName << '\n';
+    // The renames are only as durable as the directory that records them. It is opened now, so that a
+    // directory that cannot be synced (one that may be written but not read) fails the command while the
+    // old pair still stands.
+    const std::string dir = directoryOf(priv.path());
+    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() < 0) return reportFailure(stdoutStream, "写入私钥文件失败:", fileError("open", dir, errno));
+    if (auto s = pub.rename(stdoutStream, true); !s) return s;
+    if (auto s = priv.rename(stdoutStream, false, &pub); !s) return s;
+
+    // The new pair holds both names now: whatever fails from here is told as what it is, and the command
+    // succeeds, since a failure would claim that the old pair still stands.
+    std::string trouble;
+    if (::fsync(dirFd.get()) != 0) trouble = fileError("sync", dir, errno) + "; ";
+    stdoutStream << "密钥对已生成： " << priv.path() << ' ' << pub.path() << '\n';
+    if (auto printed = flushOutput(stdoutStream); !printed) trouble += printed.error().message() + "; ";
+    if (!trouble.empty()) {
+        warnings << "warning: " << trouble << "the new key pair is in place: " << priv.path() << ' ' << pub.path()
+                 << '\n'
+                 << std::flush;
+    }
     return {};
+}
+
+Status flushOutput(std::ostream& out) {
+    errno = 0;
+    out << std::flush;
+    if (out) return {};
+    return velmorad::fail(fileError("write", "/dev/stdout", errno != 0 ? errno : EIO));
 }
 
 Status signID(const std::string& privFile, const std::string& id, std::uint64_t boot, std::ostream& stdoutStream) {

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iosfwd>
+#include <iostream>
 #include <string>
 
 #include "common/error.hpp"
@@ -46,10 +46,14 @@ std::string signedMessage(std::uint64_t boot, const std::string& id);
 
 // Writes <out>_priv.pem (mode 0600) and <out>_pub.pem (mode 0644), each by renaming a new file over the
 // name once both new files are on the disk, and prints the two names on `stdoutStream`; a file failure is
-// printed there in detail before it is returned. A failure before the renames leaves both old files as
-// they were; only a failed rename of the private key, after the public key's, leaves the new public key
-// next to the old private key, and its message says so.
-Status genKey(const std::string& out, std::ostream& stdoutStream);
+// printed there in detail before it is returned. A failure leaves both old files as they were; only when
+// the old public key cannot be put back after a failed rename of the private key does the new public key
+// stand next to the old private key, and the message says so. Once the new pair holds both names, the
+// operation succeeds: a directory sync or a printout that fails after that is a line on `warnings` that
+// says the pair is in place.
+Status genKey(const std::string& out, std::ostream& stdoutStream, std::ostream& warnings = std::cerr);
+// Flushes standard output; a failure is the file layer's error for writing /dev/stdout.
+Status flushOutput(std::ostream& out);
 // Prints the Base64 signature of signedMessage(boot, id) made with the key in privFile.
 Status signID(const std::string& privFile, const std::string& id, std::uint64_t boot, std::ostream& stdoutStream);
 // Prints "签名验证成功" when sigBase64 is a valid signature of signedMessage(boot, id).

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -193,7 +194,26 @@ void stdinWatcher(ExitRequest& exitCh) {
     std::_Exit(0);
 }
 
+// Whatever escapes a task of the service (memory that ran out, a library's exception, a thread that could
+// not be started) ends it as any other fatal failure does, with a log line and status 1, not an abort.
+[[noreturn]] void onTerminate() {
+    std::string what = "terminate called without an active exception";
+    if (const std::exception_ptr escaped = std::current_exception()) {
+        try {
+            std::rethrow_exception(escaped);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+            what = "unknown exception";
+        }
+    }
+    logx::fatal("unexpected failure: {}", what);
+}
+
 }  // namespace
 }  // namespace velmorad
 
-int main(int argc, char** argv) { velmorad::run(argc, argv); }
+int main(int argc, char** argv) {
+    std::set_terminate(velmorad::onTerminate);
+    velmorad::run(argc, argv);
+}

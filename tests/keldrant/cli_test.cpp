@@ -338,7 +338,6 @@ TEST_F(KeldrantKeys, ResultThatCannotBeWrittenFailsTheOperation) {
     } cases[] = {
         {{"sign", "-priv", "admin_priv.pem", "-id", "ABC", "-boot", "69"}, "签名失败: " + full},
         {{"verify", "-pub", "admin_pub.pem", "-id", "ABC", "-boot", "69", "-sig", sig}, "验证失败: " + full},
-        {{"gen-key", "-o", "again"}, "生成密钥失败: " + full},
         // An operation that failed anyway keeps its own line, and only that one.
         {{"verify", "-pub", "admin_pub.pem", "-id", "ABC", "-boot", "70", "-sig", sig}, "验证失败: 签名验证失败\n"},
     };
@@ -346,6 +345,61 @@ TEST_F(KeldrantKeys, ResultThatCannotBeWrittenFailsTheOperation) {
     for (auto& c : cases) {
         c.args.insert(c.args.begin(), keldrant);
         RunResult r = run(c.args, toFull);
+        EXPECT_EQ(r.err, c.err) << describe(c.args);
+        EXPECT_EQ(r.status, 1) << describe(c.args);
+    }
+}
+
+// Once the new pair holds both names, gen-key succeeds: standard output that takes nothing is told on
+// standard error, with the names of the new pair, and never as a failure that would claim the old pair
+// still stands.
+TEST_F(KeldrantKeys, GenKeyThatCannotPrintItsResultStillSaysThePairIsInPlace) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const std::string oldPriv = readFile(dir / "admin_priv.pem"), oldPub = readFile(dir / "admin_pub.pem");
+    RunResult r = run({keldrant, "gen-key"}, {.cwd = dir.path(), .outFile = "/dev/full"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "warning: write /dev/stdout: no space left on device; "
+              "the new key pair is in place: admin_priv.pem admin_pub.pem\n");
+    EXPECT_NE(readFile(dir / "admin_priv.pem"), oldPriv);
+    EXPECT_NE(readFile(dir / "admin_pub.pem"), oldPub);
+    EXPECT_EQ(opensslVerify("1X", sign("X", "1")).status, 0);  // the new files are one pair
+}
+
+// A key file argument that never ends or holds far more than a key: the operation fails as for an
+// unreadable file, with one line that names the file and the limit, and never runs out of memory. A
+// limit on the address space makes a reader without a limit of its own fail fast instead of taking the
+// machine's memory (AddressSanitizer reserves more than any such limit, so it runs without).
+TEST_F(KeldrantKeys, KeyFilesBeyondTheLimitFailWithOneLine) {
+    // A valid key followed by blank lines up to one byte beyond 1 MiB: a PEM reader would find the key.
+    std::string big = readFile(dir / "admin_priv.pem");
+    big.resize((1u << 20) + 1, '\n');
+    writeFile(dir / "big_priv.pem", big);
+    big = readFile(dir / "admin_pub.pem");
+    big.resize((1u << 20) + 1, '\n');
+    writeFile(dir / "big_pub.pem", big);
+    const std::string sig = sign("ABC", "69");
+    const std::string tooLarge = ": file too large (more than 1048576 bytes)\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"sign", "-priv", "/dev/zero", "-id", "ABC"}, "签名失败: read /dev/zero" + tooLarge},
+        {{"sign", "-priv", "big_priv.pem", "-id", "ABC"}, "签名失败: read big_priv.pem" + tooLarge},
+        {{"verify", "-pub", "/dev/zero", "-id", "ABC", "-boot", "69", "-sig", sig}, "验证失败: read /dev/zero" + tooLarge},
+        {{"verify", "-pub", "big_pub.pem", "-id", "ABC", "-boot", "69", "-sig", sig},
+         "验证失败: read big_pub.pem" + tooLarge},
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    const std::vector<std::string> limited{keldrant};
+#else
+    const std::vector<std::string> limited{"/bin/sh", "-c", "ulimit -v 524288 && exec \"$0\" \"$@\"", keldrant};
+#endif
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = limited;
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run(argv, {.cwd = dir.path()});
+        EXPECT_EQ(r.out, "") << describe(c.args);
         EXPECT_EQ(r.err, c.err) << describe(c.args);
         EXPECT_EQ(r.status, 1) << describe(c.args);
     }
@@ -382,25 +436,34 @@ TEST_F(KeldrantKeys, EncryptedKeysAreRefusedWithoutAPromptOnTheTerminal) {
     }
 }
 
+// Root and user nobody, and a copy of the program that nobody can run, whatever the build directory allows.
+class KeldrantAsAnotherUser : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "acting as two users needs root";
+        const passwd* nobodyEntry = ::getpwnam("nobody");
+        if (nobodyEntry == nullptr) GTEST_SKIP() << "no user nobody";
+        nobody = nobodyEntry->pw_uid;
+        nobodyGroup = nobodyEntry->pw_gid;
+        fs::copy_file(keldrant, base / "keldrant");
+        fs::permissions(base.path(), fs::perms(0755));
+        // A container may let root run as root only; the runner's child ends with 127 when it cannot switch.
+        const ProcessOptions probe{.cwd = base.path(), .uid = nobody, .gid = nobodyGroup};
+        if (run({(base / "keldrant").string(), "help"}, probe).status == 127) {
+            GTEST_SKIP() << "cannot run as user nobody here";
+        }
+    }
+
+    static constexpr uid_t root = 0;
+    uid_t nobody = 0;
+    gid_t nobodyGroup = 0;
+    TempDir base;
+};
+
 // gen-key where other users can reach the key files: in a directory the user may not write, and in a
 // shared sticky directory such as /tmp where another user planted files or links under the key names.
-TEST(KeldrantKeyFilesOfOtherUsers, NeitherReplaceNorLeakAnotherUsersFiles) {
-    if (::geteuid() != 0) GTEST_SKIP() << "acting as two users needs root";
-    const passwd* nobodyEntry = ::getpwnam("nobody");
-    if (nobodyEntry == nullptr) GTEST_SKIP() << "no user nobody";
-    const uid_t nobody = nobodyEntry->pw_uid;
-    const gid_t nobodyGroup = nobodyEntry->pw_gid;
-    constexpr uid_t root = 0;
-
-    TempDir base;
-    // A copy of the program that the other user can run, whatever the build directory allows.
-    fs::copy_file(keldrant, base / "keldrant");
-    fs::permissions(base.path(), fs::perms(0755));
-    // A container may let root run as root only; the runner's child ends with 127 when it cannot switch.
-    const ProcessOptions probe{.cwd = base.path(), .uid = nobody, .gid = nobodyGroup};
-    if (run({(base / "keldrant").string(), "help"}, probe).status == 127) {
-        GTEST_SKIP() << "cannot run as user nobody here";
-    }
+using KeldrantKeyFilesOfOtherUsers = KeldrantAsAnotherUser;
+TEST_F(KeldrantKeyFilesOfOtherUsers, NeitherReplaceNorLeakAnotherUsersFiles) {
 
     // What stands in the directory: a file with its owner, mode and content, or a link with its target.
     struct Entry {
@@ -497,6 +560,35 @@ TEST(KeldrantKeyFilesOfOtherUsers, NeitherReplaceNorLeakAnotherUsersFiles) {
             }
         }
     }
+}
+
+// A directory its owner may write but not read: the renames would go through, but the directory that
+// records them cannot be synced. The command fails before anything is replaced, and the old pair stays
+// byte for byte with nothing new beside it.
+using KeldrantGenKeyInAnUnreadableDirectory = KeldrantAsAnotherUser;
+TEST_F(KeldrantGenKeyInAnUnreadableDirectory, FailsWithTheOldPairInPlace) {
+    const fs::path dir = base / "keys";
+    fs::create_directory(dir);
+    const std::string oldPriv = "old private key\n", oldPub = "old public key\n";
+    writeFile(dir / "admin_priv.pem", oldPriv);
+    writeFile(dir / "admin_pub.pem", oldPub);
+    for (const char* name : {"keys", "keys/admin_priv.pem", "keys/admin_pub.pem"}) {
+        ASSERT_EQ(::chown((base / name).c_str(), nobody, nobodyGroup), 0);
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), 0300), 0);
+
+    const ProcessOptions as{.cwd = base.path(), .uid = nobody, .gid = nobodyGroup};
+    RunResult r = run({(base / "keldrant").string(), "gen-key", "-o", "keys/admin"}, as);
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "写入私钥文件失败: open keys: permission denied\n");
+    EXPECT_EQ(r.err, "生成密钥失败: open keys: permission denied\n");
+    EXPECT_EQ(readFile(dir / "admin_priv.pem"), oldPriv);
+    EXPECT_EQ(readFile(dir / "admin_pub.pem"), oldPub);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"admin_priv.pem", "admin_pub.pem"}));
 }
 
 }  // namespace

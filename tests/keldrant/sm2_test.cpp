@@ -260,43 +260,41 @@ TEST_F(KeldrantKeyFiles, GenKeyReplacesALinkAtAKeyNameInsteadOfWritingThroughIt)
 }
 
 TEST_F(KeldrantKeyFiles, GenKeyReportsAKeyFileThatCannotTakeItsNameAndKeepsWhatStoodThere) {
-    // An old pair stands; one of its names is then made a directory, so no file can take that name.
-    // The public key is renamed first: a blocked public name replaces nothing, a blocked private name
-    // leaves the old private key (the one the public key can be made again from) and says so.
+    // An old pair stands; one of its names is then made a directory, so no file can take that name. A
+    // failed command leaves the files named as they were, byte for byte: the public key, renamed first, is
+    // put back when the private key cannot take its name, or removed when there was none before.
     const KeyPair old = newKeyPair();
     struct Case {
         std::string blocked, other;
+        bool otherExisted;
         std::string label;
-        std::string note;   // what the message adds after the failed rename
-        bool otherKept;     // the other old file byte for byte, else the new key of its kind
     } cases[] = {
-        {"k_priv.pem", "k_pub.pem", "创建私钥文件失败:", "; the public key file already holds the new key", false},
-        {"k_pub.pem", "k_priv.pem", "创建公钥文件失败:", "", true},
+        {"k_priv.pem", "k_pub.pem", true, "创建私钥文件失败:"},
+        {"k_priv.pem", "k_pub.pem", false, "创建私钥文件失败:"},
+        {"k_pub.pem", "k_priv.pem", true, "创建公钥文件失败:"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.blocked);
+        SCOPED_TRACE(c.blocked + (c.otherExisted ? " beside the old " : " without ") + c.other);
         TempDir fresh;
         writeFile(fresh / "k_priv.pem", old.priv);
         writeFile(fresh / "k_pub.pem", old.pub);
         fs::remove(fresh / c.blocked);
         fs::create_directory(fresh / c.blocked);
         writeFile(fresh / c.blocked / "kept", "");
+        if (!c.otherExisted) fs::remove(fresh / c.other);
         std::ostringstream printed;
         auto status = genKey((fresh / "k").string(), printed);
         ASSERT_FALSE(status);
-        const std::string message = "rename " + (fresh / c.blocked).string() + ": is a directory" + c.note;
+        const std::string message = "rename " + (fresh / c.blocked).string() + ": is a directory";
         EXPECT_EQ(status.error().message(), message);
         EXPECT_EQ(printed.str(), c.label + " " + message + "\n");
         EXPECT_TRUE(fs::exists(fresh / c.blocked / "kept"));
-        const std::string other = readFile(fresh / c.other);
-        const std::string& oldOther = c.other == "k_priv.pem" ? old.priv : old.pub;
-        if (c.otherKept) {
-            EXPECT_EQ(other, oldOther);
+        if (c.otherExisted) {
+            EXPECT_EQ(readFile(fresh / c.other), c.other == "k_priv.pem" ? old.priv : old.pub);
+            EXPECT_EQ(namesIn(fresh.path()), (std::vector<std::string>{"k_priv.pem", "k_pub.pem"}));
         } else {
-            EXPECT_NE(other, oldOther);
-            EXPECT_TRUE(other.ends_with("-----END PUBLIC KEY-----\n")) << other;
+            EXPECT_EQ(namesIn(fresh.path()), std::vector<std::string>{c.blocked});
         }
-        EXPECT_EQ(namesIn(fresh.path()), (std::vector<std::string>{"k_priv.pem", "k_pub.pem"}));
     }
 }
 

@@ -107,6 +107,10 @@ TEST_F(ServiceBinary, CommandLineRejectedOrHelp) {
 
 TEST_F(ServiceBinary, ConfigurationThatCannotBeLoadedIsFatal) {
     writeConfig("bad.yaml", "device:\n  heartbeat: abc\n");
+    // A valid configuration whose comments take it one byte beyond 256 KiB.
+    std::string big = "service:\n  http_port: \"0\"\n";
+    big.resize((std::size_t{256} << 10) + 1, '#');
+    writeConfig("big.yaml", big);
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -115,6 +119,7 @@ TEST_F(ServiceBinary, ConfigurationThatCannotBeLoadedIsFatal) {
         {{"-env", "Dev", "-config", "missing.yaml"}, "Unmarshal: open missing.yaml: No such file or directory"},
         {{"-config", "bad.yaml"}, "Unmarshal: line 2: device.heartbeat"},
         {{"-config", "."}, "Unmarshal: read .: Is a directory"},
+        {{"-config", "big.yaml"}, "Unmarshal: read big.yaml: File too large (more than 262144 bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -126,6 +131,35 @@ TEST_F(ServiceBinary, ConfigurationThatCannotBeLoadedIsFatal) {
         expectLogLines(p->err());
         EXPECT_EQ(p->err().find("Server is running"), std::string::npos);
     }
+}
+
+// Start-up with too little memory: a thread that cannot be started or an allocation that fails ends the
+// service with a log line and status 1, never with an abort. The address-space limits are ones at which
+// the start-up fails somewhere; a limit at which it succeeds is ended by SIGTERM. AddressSanitizer
+// reserves more address space than any of them.
+TEST_F(ServiceBinary, StartUpWithoutMemoryEndsWithALogLineNotAnAbort) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime needs more address space than these limits";
+#endif
+    int failed = 0;
+    for (const char* kib : {"15000", "25000", "35000", "45000"}) {
+        SCOPED_TRACE(kib);
+        ChildProcess p({"/bin/sh", "-c", std::string("ulimit -v ") + kib + " && exec \"$0\" -config quiet.yaml", exe},
+                       {.cwd = dir_});
+        auto status = p.waitExit(std::chrono::seconds(2));
+        if (!status) {
+            p.signal(SIGTERM);
+            status = p.waitExit();
+        }
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status)) << p.err();
+        if (exitedWith(status, 1)) {
+            ++failed;
+            EXPECT_NE(p.err().find("unexpected failure: "), std::string::npos) << p.err();
+        }
+        expectLogLines(p.err());
+    }
+    EXPECT_GT(failed, 0) << "no limit made the start-up fail; the test shows nothing here";
 }
 
 TEST_F(ServiceBinary, ExitSignalShutsDownInOrder) {

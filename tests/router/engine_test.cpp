@@ -1211,6 +1211,12 @@ TEST(ServerFailures, BindAndCertificateFailuresEndServingAndCloseTheSocket) {
     testing::TempDir dir;
     testing::make_certificate(dir);
     dir.write("garbage.pem", "not a certificate");
+    // A valid certificate or key followed by blank lines up to one byte beyond 1 MiB.
+    for (const char* name : {"cert.pem", "key.pem"}) {
+        std::string padded = testing_support::readFile(dir / name);
+        padded.resize((std::size_t{1} << 20) + 1, '\n');
+        dir.write(std::string("big_") + name, padded);
+    }
     Engine engine;
 
     // A listener that holds a port, so binding it again fails.
@@ -1226,6 +1232,8 @@ TEST(ServerFailures, BindAndCertificateFailuresEndServingAndCloseTheSocket) {
 
     const std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
     const std::string missing = dir.file("missing.pem"), garbage = dir.file("garbage.pem");
+    const std::string bigCert = dir.file("big_cert.pem"), bigKey = dir.file("big_key.pem");
+    const std::string tooLarge = ": file too large (more than 1048576 bytes)";
     struct Row {
         std::string port, cert, key, error;
     } rows[] = {
@@ -1237,11 +1245,17 @@ TEST(ServerFailures, BindAndCertificateFailuresEndServingAndCloseTheSocket) {
         {port, cert, missing, "open " + missing + ": no such file or directory"},
         {port, garbage, key, "tls: failed to load certificate " + garbage},
         {port, cert, garbage, "tls: failed to load private key " + garbage},
+        {port, bigCert, key, "read " + bigCert + tooLarge},
+        {port, cert, bigKey, "read " + bigKey + tooLarge},
     };
     for (const auto& row : rows) {
         Server server(engine);
         bool listening = false;
-        auto served = server.ListenAndServeTLS(row.port, row.cert, row.key, [&](std::uint16_t) { listening = true; });
+        // A server that does start is stopped at once, so that the row fails instead of serving for ever.
+        auto served = server.ListenAndServeTLS(row.port, row.cert, row.key, [&](std::uint16_t) {
+            listening = true;
+            server.Stop();
+        });
         ASSERT_FALSE(served.has_value()) << row.port;
         EXPECT_EQ(served.error().message().substr(0, row.error.size()), row.error);
         EXPECT_FALSE(listening);

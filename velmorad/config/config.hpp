@@ -59,7 +59,8 @@ extern Configs configs;
 // the boolean field takes a YAML boolean including the older yes/no/on/off/y/n words.
 Result<Configs> ParseConfigs(std::string_view yaml);
 
-// The whole content of a file, or the reason it could not be read ("open <path>: <reason>").
+// The whole content of a file of at most 256 KiB, or the reason it could not be read
+// ("open <path>: <reason>").
 Result<std::string> ReadConfigFile(const std::string& path);
 
 // The file that Init reads: the development file fixed at build time when env is exactly "dev", else

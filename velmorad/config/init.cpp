@@ -1,4 +1,4 @@
-#include <cstring>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -8,9 +8,17 @@
 
 namespace velmorad {
 
+namespace {
+
+// A configuration takes a few hundred bytes, a few kilobytes with comments. The parsed node tree costs
+// many times the text, so the limit stays well below what would weigh on the service's memory.
+constexpr std::size_t configFileLimit = std::size_t{256} << 10;
+
+}  // namespace
+
 Result<std::string> ReadConfigFile(const std::string& path) {
-    auto data = ReadWholeFile(path);
-    if (!data) return fail(errorf("{} {}: {}", data.error().op, path, std::strerror(data.error().err)));
+    auto data = ReadWholeFile(path, configFileLimit);
+    if (!data) return fail(errorf("{} {}: {}", data.error().op, path, data.error().reason()));
     return std::move(*data);
 }
 

@@ -63,9 +63,12 @@ std::optional<std::uint16_t> parse_port(const std::string& text) {
     return static_cast<std::uint16_t>(value);
 }
 
+// A certificate chain or key in PEM takes a few kilobytes.
+constexpr std::size_t tls_file_limit = std::size_t{1} << 20;
+
 Result<std::string> read_file(const std::string& path) {
-    auto data = ReadWholeFile(path);
-    if (!data) return fail(errorf("{} {}: {}", data.error().op, path, lower_first(std::strerror(data.error().err))));
+    auto data = ReadWholeFile(path, tls_file_limit);
+    if (!data) return fail(errorf("{} {}: {}", data.error().op, path, lower_first(data.error().reason())));
     return std::move(*data);
 }
 
