@@ -201,6 +201,11 @@ bool flush(std::chrono::milliseconds limit) {
     return w == nullptr || w->flush(after(limit));
 }
 
+std::uint64_t not_written() {
+    Writer* w = started.load();
+    return w == nullptr ? 0 : w->not_written(false);
+}
+
 void finish(std::chrono::milliseconds limit) {
     Writer* w = started.load();
     if (w == nullptr) return;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace velmorad::stdout_lines {
@@ -25,6 +26,9 @@ void write(std::string_view lines);
 // has passed; true in the first case. A write under way when time runs out is left running: standard
 // output may take nothing for ever. Without a limit, waits as long as that takes.
 bool flush(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
+
+// Lines dropped or given up since the start; what standard error reports is this count.
+std::uint64_t not_written();
 
 // The last flush before the process ends: waits at most `limit`, then says on standard error how many
 // lines were not written in all, when any were not.
