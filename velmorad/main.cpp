@@ -1,11 +1,13 @@
 // velmorad: the host service of the TPCM. Start-up in a fixed order, then wait for the first exit trigger
 // (end of input on a terminal, SIGINT or SIGTERM) and shut down.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -90,6 +92,7 @@ void signalWatcher(int signalPipeRead, ExitRequest& exitCh) {
     do {
         n = ::read(signalPipeRead, &byte, 1);
     } while (n < 0 && errno == EINTR);
+    logx::ending();
     logx::line("收到退出信号，准备退出...");
     exitCh.raise();
 }
@@ -139,11 +142,25 @@ void stdinWatcher(ExitRequest& exitCh) {
         if (errno == EIO && !inForeground()) continue;
         break;
     }
+    logx::ending();
     logx::line("检测到 Ctrl-D，准备退出...");
     exitCh.raise();
 }
 
+// Ends the process with status 0 once `limit` has passed, should the shutdown still not be done: a thread
+// stuck writing to a standard output or error that takes nothing may hold a lock the shutdown needs.
+void endAfter(std::chrono::milliseconds limit) {
+    std::thread([limit] {
+        std::this_thread::sleep_for(limit);
+        std::_Exit(0);
+    }).detach();
+}
+
 [[noreturn]] void run(int argc, char** argv) {
+    // A reader of standard output that has gone must not end the service: the request log then fails
+    // with EPIPE and counts its lines instead. Nothing is exec'd from here, so no child inherits this.
+    ::signal(SIGPIPE, SIG_IGN);
+
     // Command line and configuration: either returns with configs filled or ends the process (0, 1, 2).
     flags::FlagSet cli(argc > 0 ? argv[0] : "");
     const std::string* env = cli.String(
@@ -183,6 +200,9 @@ void stdinWatcher(ExitRequest& exitCh) {
     std::thread([service] { router::Run(configs.Service.HttpPort, *service); }).detach();
 
     exitCh->wait();
+    // Closing the device may wait for an exchange in progress, at most the reply time limit; the output
+    // below waits about a second and a half at most. Anything beyond that is something stuck.
+    endAfter(std::chrono::milliseconds(std::max<std::int64_t>(configs.Device.Timeout, 0)) + std::chrono::seconds(3));
 
     // Shutdown: release and close the device (waiting for an exchange in progress), then the store.
     dm->Close();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 #include <unistd.h>
 
 #include "tests/testing/child_process.hpp"
+#include "tests/testing/temp_dir.hpp"
+#include "tests/testing/wait.hpp"
 #include "velmorad/support/stdout_lines.hpp"
 
 namespace velmorad {
@@ -36,8 +40,14 @@ public:
     }
     ~StdoutPipe() { take(); }
 
+    // The reader goes: writes to the pipe fail with EPIPE from now on.
+    void closeReader() {
+        ::close(read_end_);
+        read_end_ = -1;
+    }
+
     void reading() {
-        if (reader_.joinable()) return;
+        if (reader_.joinable() || read_end_ < 0) return;
         reader_ = std::thread([this] {
             char chunk[65536];
             for (ssize_t n; (n = ::read(read_end_, chunk, sizeof chunk)) > 0;) {
@@ -54,8 +64,8 @@ public:
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
         saved_ = -1;
-        reader_.join();
-        ::close(read_end_);
+        if (reader_.joinable()) reader_.join();
+        if (read_end_ >= 0) ::close(read_end_);
         return text_;
     }
 
@@ -73,7 +83,10 @@ std::string numbered(int writer, int i) {
 // Each line comes out whole, among text other code prints through the C library meanwhile, and the lines
 // one thread handed over keep their order.
 TEST(StdoutLines, LinesFromManyThreadsComeOutWholeAndInTheirOrder) {
-    constexpr int kWriters = 6, kEach = 3000;
+    // Fewer bytes in all than may wait for the writer, so that a writer held up by a loaded machine drops
+    // nothing and every line must come out.
+    constexpr int kWriters = 6, kEach = 2000;
+    static_assert(kWriters * kEach * 64 < stdout_lines::kWaitingLimit);
     StdoutPipe pipe;
     pipe.reading();
     std::atomic<bool> done{false};
@@ -111,49 +124,123 @@ TEST(StdoutLines, LinesFromManyThreadsComeOutWholeAndInTheirOrder) {
     for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kEach) << "writer " << w;
 }
 
-// Standard output that takes nothing (a full pipe nobody reads) holds the writers back once the bound is
-// reached, instead of the waiting lines growing without end; once it is read again every line arrives.
-// Also when the pipe was left non-blocking, where a write that cannot go on at once fails.
+// Standard error into a file for the life of the object, so that a test can read what was said there.
+class StderrFile {
+public:
+    explicit StderrFile(std::string path) : path_(std::move(path)) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrFile() {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    std::string text() const { return testing_support::readFileOrEmpty(path_); }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+// The count in the last "request log: N lines not written, standard output <state>" line, or -1.
+long long reportedCount(const std::string& err, const std::string& state) {
+    const std::string tail = " lines not written, standard output " + state + "\n";
+    const auto end = err.rfind(tail);
+    if (end == std::string::npos) return -1;
+    const auto begin = err.rfind("request log: ", end);
+    return begin == std::string::npos ? -1 : std::stoll(err.substr(begin + 13, end - begin - 13));
+}
+
+// Checks that `out` is whole lines, each one that numbered(0, i) gives, in rising order; returns how many
+// of the first `handed` are missing.
+long long missingLines(const std::string& out, int handed) {
+    int next = 0, broken = 0;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = out.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        const std::string line = out.substr(begin, end - begin + 1);
+        int w = -1, i = -1;
+        if (std::sscanf(line.c_str(), "writer %d line %d ", &w, &i) == 2 && w == 0 && i >= next && line == numbered(0, i)) {
+            next = i + 1;
+        } else if (++broken <= 3) {
+            ADD_FAILURE() << "a line is not whole or out of order: " << line.substr(0, 120);
+        }
+    }
+    EXPECT_EQ(begin, out.size()) << "the output ends in the middle of a line";
+    const long long whole = std::count(out.begin(), out.end(), '\n') - broken;
+    return handed - whole;
+}
+
+// Standard output that takes nothing (a full pipe nobody reads) never holds a writer back: what does not
+// fit is dropped and counted, and standard error says so when it starts and when output flows again. What
+// does come out is whole lines in their order. Also when the pipe was left non-blocking, where a write that
+// cannot go on at once fails.
 class StdoutLinesStalled : public ::testing::TestWithParam<bool> {};
 
-TEST_P(StdoutLinesStalled, HoldsWritersBackAndLosesNoLine) {
+TEST_P(StdoutLinesStalled, DropsAndCountsWhatDoesNotFitAndHoldsNobodyBack) {
     constexpr int kLines = 120'000;  // about 8 MiB, several times what may wait
+    const auto before = static_cast<long long>(stdout_lines::not_written());
+    testing_support::TempDir tmp;
+    StderrFile err(tmp.file("err.txt"));
     StdoutPipe pipe;
     if (GetParam()) ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
-    std::atomic<int> handed{0};
-    std::atomic<std::size_t> handed_bytes{0};
+    std::atomic<bool> done{false};
     std::thread writer([&] {
-        for (int i = 0; i < kLines; ++i) {
-            const std::string line = numbered(0, i);
-            stdout_lines::write(line);
-            handed_bytes += line.size();
-            ++handed;
-        }
+        for (int i = 0; i < kLines; ++i) stdout_lines::write(numbered(0, i));
+        done = true;
     });
-    // Wait until the writer stops getting anywhere.
-    int seen = -1;
-    for (int still = 0; still < 5 && handed < kLines;) {
-        std::this_thread::sleep_for(100ms);
-        const int now = handed;
-        still = now == seen ? still + 1 : 0;
-        seen = now;
-    }
-    const int stalled = handed;
-    const std::size_t stalled_bytes = handed_bytes;
-    pipe.reading();
+    // Nothing is read until every line has been handed over.
+    const bool allHanded = testing_support::eventually([&] { return done.load(); }, 60s);
+    if (!allHanded) pipe.reading();  // lets a writer that is held back finish, so the test can end
     writer.join();
-    // Checked once standard output is back: a failure is reported there.
+    EXPECT_TRUE(allHanded) << "a writer was held back while standard output took nothing";
+    EXPECT_TRUE(testing_support::eventually([&] { return reportedCount(err.text(), "takes nothing") > 0; }))
+        << err.text();
+    pipe.reading();
     const std::string out = pipe.take();
-    EXPECT_LT(stalled, kLines) << "every line was taken while nothing was read";
-    // What may be held: the lines waiting, the batch being written, what the stream buffers and the pipe.
-    EXPECT_LE(stalled_bytes, 2 * stdout_lines::kWaitingLimit + (std::size_t{1} << 20));
-    std::string expected;
-    for (int i = 0; i < kLines; ++i) expected += numbered(0, i);
-    EXPECT_TRUE(out == expected) << "got " << out.size() << " bytes of " << expected.size();
+    const long long missing = missingLines(out, kLines);
+    EXPECT_GT(missing, 0) << "every line was kept while nothing was read";
+    EXPECT_TRUE(testing_support::eventually([&] { return reportedCount(err.text(), "takes lines again") - before >= missing; }))
+        << err.text() << "missing " << missing;
+    EXPECT_EQ(reportedCount(err.text(), "takes lines again") - before, missing) << err.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Pipe, StdoutLinesStalled, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "NonBlocking" : "Blocking"; });
+
+// A reader that has gone: the lines are counted as not written, standard error says so once, and the
+// writer goes on; a standard output that works again gets whole lines.
+TEST(StdoutLines, ReaderGoneCountsTheLinesAndSaysSoOnce) {
+    testing_support::TempDir tmp;
+    StderrFile err(tmp.file("err.txt"));
+    struct sigaction ignore {}, saved{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &saved);
+    {
+        const auto before = stdout_lines::not_written();
+        StdoutPipe gone;
+        gone.closeReader();
+        for (int i = 0; i < 3000; ++i) stdout_lines::write(numbered(0, i));
+        EXPECT_TRUE(stdout_lines::flush(10s));
+        EXPECT_TRUE(testing_support::eventually([&] { return reportedCount(err.text(), "is closed") > 0; }))
+            << err.text();
+        for (int i = 0; i < 3000; ++i) stdout_lines::write(numbered(0, i));
+        EXPECT_TRUE(stdout_lines::flush(10s));
+        EXPECT_EQ(stdout_lines::not_written() - before, 6000U);
+    }
+    {
+        StdoutPipe back;
+        back.reading();
+        for (int i = 0; i < 1000; ++i) stdout_lines::write(numbered(0, i));
+        EXPECT_EQ(missingLines(back.take(), 1000), 0);
+    }
+    ::sigaction(SIGPIPE, &saved, nullptr);
+    const std::string said = err.text();
+    EXPECT_EQ(said.find("standard output is closed"), said.rfind("standard output is closed")) << said;
+}
 
 // The service ends with logx::flush() and std::_Exit, other programs with exit(): either way, lines handed
 // over just before are in the output.

@@ -62,19 +62,22 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
         check(::fcntl(master, F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(slave, F_SETFD, FD_CLOEXEC) == 0, "fcntl");
     }
     Fd outRead, outWrite, errRead, errWrite;
-    if (options.outFile.empty()) {
+    if (options.outFd >= 0) {
+        // The test's own descriptor, dup'ed to standard output in the child.
+    } else if (options.outFile.empty()) {
         makePipe(outRead, outWrite);
     } else {
         openFile(outWrite, options.outFile, O_WRONLY | O_CREAT | O_TRUNC);
     }
-    if (options.mergeErr) {
-        // Standard error shares standard output's descriptor below.
+    if (options.mergeErr || options.errFd >= 0) {
+        // Standard error shares standard output's descriptor, or is the test's own, below.
     } else if (options.errFile.empty()) {
         makePipe(errRead, errWrite);
     } else {
         openFile(errWrite, options.errFile, O_WRONLY | O_CREAT | O_TRUNC);
     }
-    const int inFd = childIn.get(), outFd = outWrite.get(), errFd = options.mergeErr ? outFd : errWrite.get();
+    const int inFd = childIn.get(), outFd = options.outFd >= 0 ? options.outFd : outWrite.get();
+    const int errFd = options.errFd >= 0 ? options.errFd : options.mergeErr ? outFd : errWrite.get();
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -26,6 +26,10 @@ struct ProcessOptions {
     std::filesystem::path outFile{};
     // The same for standard error and err().
     std::filesystem::path errFile{};
+    // Standard output, or standard error, is this descriptor, which the test holds the other side of (a
+    // pipe it never reads or has closed, a terminal it stopped); nothing of it is read into out() or err().
+    int outFd = -1;
+    int errFd = -1;
     // Standard error where standard output goes, so the order of the two streams' lines shows.
     bool mergeErr = false;
     // The program leads a process group of its own, and ending it ends everything it started.

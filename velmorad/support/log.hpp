@@ -12,8 +12,12 @@ namespace velmorad::logx {
 void line(std::string_view message);
 // Logs the message, flushes as flush() does and ends the process with status 1.
 [[noreturn]] void fatal_line(std::string_view message);
-// Flushes the logger, the lines waiting for standard output and both streams; used before the process
-// ends without running destructors.
+// The process is ending: from now on a line waits at most a moment for standard error, and not at all once
+// one could not be written, so that standard error taking nothing (a full pipe, a terminal stopped with
+// Ctrl+S) cannot hold the end up. Lines keep their form.
+void ending();
+// Flushes the logger, the lines waiting for standard output (for at most a second) and both streams; used
+// before the process ends without running destructors. Once ending, waits on neither stream.
 void flush();
 
 template <class... Args>

@@ -2,23 +2,36 @@
 // Standard output for lines that many threads write often (the request log). A caller hands whole lines
 // over and goes on; one writer thread writes whatever has gathered in one go (within about a millisecond),
 // through the C library's stream and under its lock, so that the lines come out whole and never inside
-// text that other code printed to standard output. The lines waiting are bounded: when standard output
-// does not take them (a full pipe nobody reads), callers wait for room instead of the process growing or
-// lines being lost. A child forked without exec has no writer: it must not use these.
+// text that other code printed to standard output. The lines waiting are bounded, and nobody ever waits
+// for standard output: lines that do not fit (standard output takes nothing: a full pipe nobody reads, a
+// terminal stopped with Ctrl+S) or that it refuses (its reader has gone) are dropped and counted, and
+// standard error says so when that starts, when output flows again, and at the end. A child forked
+// without exec has no writer: it must not use these.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace velmorad::stdout_lines {
 
-// At most this many bytes wait for the writer; a caller waits while taking its lines would exceed it
-// (one call's lines longer than the bound go through alone).
+// At most this many bytes wait for the writer; lines that would exceed it are dropped (one call's lines
+// longer than the bound go through alone when nothing waits).
 inline constexpr std::size_t kWaitingLimit = std::size_t{1} << 20;
 
-// `lines` is one or more whole lines, each ending in a line break.
+// `lines` is one or more whole lines, each ending in a line break. Never waits for standard output.
 void write(std::string_view lines);
 
-// Returns once everything handed over before the call has been written and standard output flushed.
-void flush();
+// Returns once everything handed over before the call has been written (or given up), or when `limit`
+// has passed; true in the first case. A write under way when time runs out is left running: standard
+// output may take nothing for ever. Without a limit, waits as long as that takes.
+bool flush(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
+
+// Lines dropped or given up since the start; what standard error reports is this count.
+std::uint64_t not_written();
+
+// The last flush before the process ends: waits at most `limit`, then says on standard error how many
+// lines were not written in all, when any were not.
+void finish(std::chrono::milliseconds limit);
 
 }  // namespace velmorad::stdout_lines
