@@ -11,6 +11,7 @@
 
 #include "manager_fixture.hpp"
 #include "sim_chip.hpp"
+#include "velmorad/commands/heart_beat.hpp"
 #include "velmorad/commands/message.hpp"
 #include "velmorad/proto/handshake.hpp"
 #include "velmorad/support/caller.hpp"
@@ -68,8 +69,7 @@ TEST_F(DeviceManagerTest, HandshakeGoesFirstOnlyOnTheFirstExchange) {
     EXPECT_EQ(r1->cmd, kTestCmd);
     EXPECT_EQ(velmorad::Bytes(r1->data.begin() + 4, r1->data.end()), first.data);
     EXPECT_EQ(velmorad::Bytes(r2->data.begin() + 4, r2->data.end()), second.data);
-    std::lock_guard state(dm->stateMu);
-    EXPECT_TRUE(dm->Handshake);
+    EXPECT_TRUE(dm->Snapshot().Handshake);
 }
 
 // Every command is sealed and answered; the other combinations are refused before anything is written.
@@ -130,10 +130,7 @@ TEST_F(DeviceManagerTest, UnansweredHandshakeIsRepeatedOnlyWhenTheCommandFailed)
         if (!r1) {
             EXPECT_EQ(r1.error().message(), c.firstError);
         }
-        {
-            std::lock_guard state(dm.stateMu);
-            EXPECT_EQ(dm.Handshake, c.handshakeAfterFirst);
-        }
+        EXPECT_EQ(dm.Snapshot().Handshake, c.handshakeAfterFirst);
         (void)dm.Do(testMessage(2), true, true);
         EXPECT_EQ(chip.packetSizes(), c.packets);
     }
@@ -158,8 +155,7 @@ TEST_F(DeviceManagerTest, ReplyFailuresCarryTheirContext) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.error);
         // A failed exchange leaves the chip state to the caller.
-        std::lock_guard state(dm.stateMu);
-        EXPECT_NE(dm.UsbDevice, nullptr);
+        EXPECT_NE(dm.Snapshot().UsbDevice, nullptr);
     }
 }
 
@@ -168,11 +164,7 @@ TEST_F(DeviceManagerTest, ReplyFailuresCarryTheirContext) {
 TEST_F(DeviceManagerTest, CloseWaitsForTheExchangeAndTheWaitingExchangeFails) {
     auto dm = makeManager();
     ASSERT_TRUE(dm->Do(testMessage(1), true, true));
-    std::shared_ptr<velmorad::Device> dev;
-    {
-        std::lock_guard state(dm->stateMu);
-        dev = dm->UsbDevice;
-    }
+    const std::shared_ptr<velmorad::Device> dev = dm->Snapshot().UsbDevice;
 
     // The test holds the exchange lock as an exchange in progress would.
     std::unique_lock exchange(dev->mu);
@@ -186,11 +178,10 @@ TEST_F(DeviceManagerTest, CloseWaitsForTheExchangeAndTheWaitingExchangeFails) {
     });
     while (dev->mu.waiting() < 2) std::this_thread::yield();  // Close queued behind it
     EXPECT_FALSE(closed);
-    {
-        std::lock_guard state(dm->stateMu);
-        EXPECT_EQ(dm->UsbDevice, nullptr);
-        EXPECT_FALSE(dev->Online);
-    }
+    // Close clears Online in the hold that drops the device, so a copy without the device comes after that
+    // write and the flag can be read here.
+    EXPECT_EQ(dm->Snapshot().UsbDevice, nullptr);
+    EXPECT_FALSE(dev->Online);
     exchange.unlock();
     closer.join();
     queued.join();
@@ -206,13 +197,8 @@ TEST_F(DeviceManagerTest, CloseWaitsForTheExchangeAndTheWaitingExchangeFails) {
 TEST_F(DeviceManagerTest, CloseTwiceLogsTheTearDownOnceAndKeepsTheChipIdentity) {
     auto dm = makeManager();
     ASSERT_TRUE(dm->Do(testMessage(1), true, true));
-    {
-        std::lock_guard state(dm->stateMu);
-        dm->Alive = true;
-        dm->Trustable = true;
-        dm->HostBootCountInTpcm = 25;
-        dm->Chipid = LogChip::chipidOf(0xA5);
-    }
+    dm->HeartbeatReplied(
+        {.alive = true, .hostBootCount = 25, .trustable = true, .chipid = LogChip::chipidOf(0xA5)});
     LogCapture log;
     dm->Close();
     dm->Close();
@@ -229,16 +215,17 @@ TEST_F(DeviceManagerTest, CloseTwiceLogsTheTearDownOnceAndKeepsTheChipIdentity) 
 }
 
 // Readers take the chip state as one Snapshot: while another thread moves the state between two complete
-// pictures of the chip, every copy shows one of the two, never fields of both.
+// pictures of the chip (a heartbeat reply that reports it alive, one that reports it not alive), every copy
+// shows one of the two, never fields of both.
 TEST_F(DeviceManagerTest, SnapshotNeverMixesTwoStates) {
     auto dm = makeManager();
-    const std::string chipA = LogChip::chipidOf(0xA1), chipB = LogChip::chipidOf(0xB2);
+    const std::string chipA = LogChip::chipidOf(0xA1);
     const auto setState = [&](bool a) {
-        std::lock_guard state(dm->stateMu);
-        dm->Alive = a;
-        dm->Trustable = a;
-        dm->HostBootCountInTpcm = a ? 7 : 9;
-        dm->Chipid = a ? chipA : chipB;
+        if (a) {
+            dm->HeartbeatReplied({.alive = true, .hostBootCount = 7, .trustable = true, .chipid = chipA});
+        } else {
+            dm->HeartbeatReplied({});
+        }
     };
     setState(true);
     std::atomic<bool> done{false};
@@ -254,7 +241,7 @@ TEST_F(DeviceManagerTest, SnapshotNeverMixesTwoStates) {
     while (writes < 20000) {
         const velmorad::ChipState s = dm->Snapshot();
         const bool a = s.Chipid == chipA;
-        if ((!a && s.Chipid != chipB) || s.Alive != a || s.Trustable != a || s.HostBootCountInTpcm != (a ? 7u : 9u)) {
+        if ((!a && !s.Chipid.empty()) || s.Alive != a || s.Trustable != a || s.HostBootCountInTpcm != (a ? 7u : 0u)) {
             ++mixed;
         }
     }
@@ -284,10 +271,7 @@ TEST_F(DeviceManagerTest, HandshakeInterruptedByCloseIsNotCountedForTheNextDevic
 
     chip_.setHandshakeMode(HandshakeMode::Answer);
     ASSERT_TRUE(dm->FindDevice(deviceConfig(300)));
-    {
-        std::lock_guard state(dm->stateMu);
-        EXPECT_FALSE(dm->Handshake);
-    }
+    EXPECT_FALSE(dm->Snapshot().Handshake);
     ASSERT_TRUE(dm->Do(testMessage(2), true, true));
     EXPECT_EQ(chip_.handshakes(), 2);
 }
@@ -316,8 +300,7 @@ TEST_F(DeviceManagerTest, ALateReplyIsDroppedAfterTheNextHandshakeOnASlowChip) {
         EXPECT_EQ(late.error().message(), "发送命令失败: transfer was cancelled");
 
         if (then == Then::ChipNotAlive) {
-            std::lock_guard state(dm.stateMu);
-            dm.Handshake = false;
+            dm.HeartbeatReplied(velmorad::HeartBeatReply{});  // what a reply that failed its tests gives
         } else {
             dm.Close();
             ASSERT_TRUE(dm.FindDevice(deviceConfig(150)));
@@ -409,15 +392,8 @@ TEST_F(DeviceManagerTest, OnlyAnExchangeThatLostStepCallsForANewHandshake) {
 TEST_F(DeviceManagerTest, ASilentChipFailsTheWaitingRequestsAtOnce) {
     auto dm = makeManager(300);
     ASSERT_TRUE(dm->Do(testMessage(1), true, true));
-    {
-        std::lock_guard state(dm->stateMu);
-        dm->Alive = true;
-    }
-    std::shared_ptr<velmorad::Device> dev;
-    {
-        std::lock_guard state(dm->stateMu);
-        dev = dm->UsbDevice;
-    }
+    dm->HeartbeatReplied({.alive = true, .chipid = ""});
+    const std::shared_ptr<velmorad::Device> dev = dm->Snapshot().UsbDevice;
     std::atomic<bool> silent{true};
     chip_.setFault([&](const SealedRequest&) { return silent ? Fault::Silent : Fault::None; });
     const std::size_t packetsBefore = chip_.packetSizes().size();
@@ -449,9 +425,9 @@ TEST_F(DeviceManagerTest, ASilentChipFailsTheWaitingRequestsAtOnce) {
     // Only the exchange in progress and the probe reached the chip (the probe after a new handshake).
     EXPECT_EQ(chip_.packetSizes().size(), packetsBefore + 3);
     {
-        std::lock_guard state(dm->stateMu);
-        EXPECT_FALSE(dm->Alive);
-        EXPECT_EQ(dm->UsbDevice, dev);
+        const velmorad::ChipState state = dm->Snapshot();
+        EXPECT_FALSE(state.Alive);
+        EXPECT_EQ(state.UsbDevice, dev);
     }
 
     silent = false;
@@ -477,8 +453,7 @@ TEST(DeviceManagerStore, DBCloseLogsAndDropsTheStore) {
         LogCapture log;
         dm.DBClose();
         EXPECT_EQ(log.lines(), c.lines);
-        std::lock_guard state(dm.stateMu);
-        EXPECT_EQ(dm.Database, nullptr);
+        EXPECT_EQ(dm.Snapshot().Database, nullptr);
     }
     // The store itself was closed, not only dropped.
     auto max = velmorad::GetMaxHostBootCount(store.get(), LogChip::chipidOf(1));
@@ -505,14 +480,14 @@ TEST(NewDeviceManager, SearchesOnceAndLogsTheOutcome) {
         auto dm = velmorad::NewDeviceManager(nullptr, finder.finder(), deviceConfig());
         EXPECT_THAT(log.lines(), ElementsAre(c.line));
         EXPECT_EQ(*finder.searches, before + 1);
-        std::lock_guard state(dm->stateMu);
-        EXPECT_EQ(dm->UsbDevice != nullptr, c.device);
-        EXPECT_FALSE(dm->Alive);
-        EXPECT_FALSE(dm->Handshake);
-        EXPECT_EQ(dm->HostBootCountInTpcm, 0u);
-        EXPECT_TRUE(dm->Chipid.empty());
+        const velmorad::ChipState state = dm->Snapshot();
+        EXPECT_EQ(state.UsbDevice != nullptr, c.device);
+        EXPECT_FALSE(state.Alive);
+        EXPECT_FALSE(state.Handshake);
+        EXPECT_EQ(state.HostBootCountInTpcm, 0u);
+        EXPECT_TRUE(state.Chipid.empty());
         if (c.device) {
-            EXPECT_TRUE(dm->UsbDevice->Online);
+            EXPECT_TRUE(state.UsbDevice->Online);
         }
     }
 }

@@ -65,13 +65,10 @@ protected:
         return State{s.UsbDevice != nullptr, s.Alive, s.Handshake, s.HostBootCountInTpcm, s.Trustable, s.Chipid};
     }
 
-    void setState(const State& s) {
-        std::lock_guard lock(dm_->stateMu);
-        dm_->Alive = s.alive;
-        dm_->Handshake = s.handshake;
-        dm_->HostBootCountInTpcm = s.hostBootCount;
-        dm_->Trustable = s.trustable;
-        dm_->Chipid = s.chipid;
+    // Leaves the chip state as a heartbeat reply that reported the chip alive with these values does.
+    void repliedAlive(std::uint32_t hostBootCount, bool trustable, const std::string& chipid) {
+        dm_->HeartbeatReplied(
+            {.alive = true, .hostBootCount = hostBootCount, .trustable = trustable, .chipid = chipid});
     }
 
     void storeBoots(const std::vector<LogRecord>& log) {
@@ -84,10 +81,7 @@ protected:
 
     static velmorad::VerifyRecord toRow(const LogRecord& r) { return storedRow(r, kChip); }
 
-    std::shared_ptr<velmorad::Database> store() const {
-        std::lock_guard lock(dm_->stateMu);
-        return dm_->Database;
-    }
+    std::shared_ptr<velmorad::Database> store() const { return dm_->Snapshot().Database; }
 
     std::vector<RowKey> storedRows() const {
         auto rows = velmorad::GetRecordsByHostBootCount(store().get(), 0, UINT32_MAX, true, kChip);

@@ -58,7 +58,7 @@ TEST_F(HeartbeatTest, StateTable) {
          "Error sending heartbeat: 发送命令失败: transfer was cancelled"},
         {"sync page exchange failed",
          [this] {
-             setState(State{true, true, true, 9, true, LogChip::chipidOf(0x11)});
+             repliedAlive(9, true, LogChip::chipidOf(0x11));
              chip_.setFault([](const SealedRequest&) { return Fault::Garbage; });
          },
          // A reply that did not unseal leaves the link out of step: the next exchange handshakes.
@@ -66,12 +66,12 @@ TEST_F(HeartbeatTest, StateTable) {
          "Error fetching verify logs: 解密响应失败: 解密失败"},
         {"sync page reply failed",
          [this] {
-             setState(State{true, true, true, 9, true, LogChip::chipidOf(0x11)});
+             repliedAlive(9, true, LogChip::chipidOf(0x11));
              chip_.setLogAnswer([](const LogRequest&) { return LogAnswer{-5, {}}; });
          },
          State{true, false, true, 9, true, LogChip::chipidOf(0x11)}, "Error fetching verify logs: 获取度量结果失败: "},
         {"device found again",
-         [this] { dm_->Close(); setState(State{false, false, false, 7, true, LogChip::chipidOf(0x11)}); },
+         [this] { dm_->Close(); },  // keeps the count, trust state and identifier of the known chip
          State{true, false, false, 7, true, LogChip::chipidOf(0x11)}, "Device found successfully"},
     };
     for (const Row& row : rows) {
@@ -83,7 +83,8 @@ TEST_F(HeartbeatTest, StateTable) {
             ASSERT_TRUE(dm_->FindDevice(config_));
         }
         ASSERT_TRUE(dm_->Do(velmorad::TpcmMessage{3, 0, {1, 2, 3, 4}}, true, true));  // handshake done
-        setState(known);
+        repliedAlive(known.hostBootCount, known.trustable, known.chipid);
+        ASSERT_EQ(state(), known);
         progress_ = velmorad::SyncProgress{};  // each row a task of its own: no heartbeat left due by the last
         row.arrange();
         LogCapture log;
@@ -135,11 +136,7 @@ TEST_F(HeartbeatTest, RangeEndFollowsTheBatchSizeModulo32Bits) {
         velmorad::SyncProgress progress;
         velmorad::DatabaseConfig db{"", c.batch};
         velmorad::RunCycle(dm, config_, db, heartBeat_, progress);  // heartbeat: identity learnt
-        std::shared_ptr<velmorad::Database> store;
-        {
-            std::lock_guard lock(dm.stateMu);
-            store = dm.Database;
-        }
+        const std::shared_ptr<velmorad::Database> store = dm.Snapshot().Database;
         ASSERT_TRUE(velmorad::AppendVerifyRecord(store.get(), toRow(bootsLog(10, 10, 1)[0])));
         velmorad::RunCycle(dm, config_, db, heartBeat_, progress);
         auto reqs = chip.logRequests();

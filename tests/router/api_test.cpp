@@ -22,6 +22,7 @@
 #include "tests/testing/free_port.hpp"
 #include "in_process_link.hpp"
 #include "sim_chip.hpp"
+#include "velmorad/commands/heart_beat.hpp"
 #include "velmorad/config/config.hpp"
 #include "velmorad/database/database.hpp"
 #include "velmorad/manager/device_manager.hpp"
@@ -70,8 +71,7 @@ protected:
 
     void attach_alive_chip() {
         ASSERT_TRUE(dm_->FindDevice(configs_.Device).has_value());
-        std::lock_guard lock(dm_->stateMu);
-        dm_->Alive = true;
+        dm_->HeartbeatReplied({.alive = true, .chipid = ""});
     }
 
     testing::HttpResult call(const std::string& target, const Fetch& how = {}) {
@@ -251,10 +251,10 @@ TEST_F(ApiTest, EveryChipRouteSendsTheRequestLayoutToTheChip) {
 TEST_F(ApiTest, VerifyLogIsLimitedToTheRecordedChip) {
     const std::string chipA(32, 'A'), chipB(32, 'B');
     {
-        std::lock_guard lock(dm_->stateMu);
+        const std::shared_ptr<Database> store = dm_->Snapshot().Database;
         for (const auto& chip : {chipA, chipB}) {
-            ASSERT_TRUE(dm_->Database->AppendVerifyRecord("GRUB", std::string(64, '1'), std::string(64, '2'), chip, 1,
-                                                          5, 12, 0, 1));
+            ASSERT_TRUE(store->AppendVerifyRecord("GRUB", std::string(64, '1'), std::string(64, '2'), chip, 1, 5, 12,
+                                                  0, 1));
         }
     }
     serve();
@@ -265,10 +265,7 @@ TEST_F(ApiTest, VerifyLogIsLimitedToTheRecordedChip) {
     };
     // No chip identifier recorded yet: the empty text goes to the store, which then ignores the flag.
     EXPECT_EQ(rows(R"({"mode":1,"start_count":1,"end_count":9,"search_with_chipid":true})"), 2u);
-    {
-        std::lock_guard lock(dm_->stateMu);
-        dm_->Chipid = chipA;
-    }
+    dm_->HeartbeatReplied({.alive = true, .chipid = chipA});  // the chip's identifier, as a heartbeat records it
     EXPECT_EQ(rows(R"({"mode":1,"start_count":1,"end_count":9,"search_with_chipid":true})"), 1u);
     EXPECT_EQ(rows(R"({"mode":1,"start_count":1,"end_count":9,"search_with_chipid":false})"), 2u);
 }
@@ -279,11 +276,7 @@ TEST_F(ApiTest, VerifyLogIsLimitedToTheRecordedChip) {
 TEST_F(ApiTest, RequestsThatNeedNoChipDoNotWaitForIt) {
     serve();
     attach_alive_chip();
-    std::shared_ptr<Device> dev;
-    {
-        std::lock_guard lock(dm_->stateMu);
-        dev = dm_->UsbDevice;
-    }
+    const std::shared_ptr<Device> dev = dm_->Snapshot().UsbDevice;
     std::unique_lock busy(dev->mu);  // an exchange that does not end until the test says so
     constexpr int kWaiting = 24;      // more than the device pool has threads
     std::vector<std::future<testing::HttpResult>> waiting;

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "in_process_link.hpp"
 #include "sim_chip.hpp"
 #include "tests/testing/temp_dir.hpp"
+#include "velmorad/commands/heart_beat.hpp"
 #include "velmorad/config/config.hpp"
 #include "velmorad/database/database.hpp"
 #include "velmorad/manager/device_manager.hpp"
@@ -60,12 +60,12 @@ protected:
         return dm_;
     }
 
-    // Takes the chip into use, as a heartbeat cycle would leave it.
+    // Takes the chip into use, as the heartbeat task leaves it: after a reply that reported it alive with
+    // this trust state, and, when not alive, after a page of the log copy that failed since.
     void attach(bool alive, bool trustable = false) {
         ASSERT_TRUE(dm_->FindDevice(configs_.Device).has_value());
-        std::lock_guard lock(dm_->stateMu);
-        dm_->Alive = alive;
-        dm_->Trustable = trustable;
+        dm_->HeartbeatReplied({.alive = true, .trustable = trustable, .chipid = ""});
+        if (!alive) dm_->SyncPageFailed();
     }
 
     Service service() { return Service{dm_, configs_}; }
@@ -228,8 +228,7 @@ TEST_F(ServiceTest, ChipRefusalsAndExchangeFailuresComeBackInTheEnvelope) {
                 const std::size_t sent = sent_commands().size();
                 EXPECT_EQ(ToJSON(s.ChipInfo()), kNotReady) << op.name;
                 EXPECT_EQ(sent_commands().size(), sent) << op.name;
-                std::lock_guard lock(dm_->stateMu);
-                dm_->Alive = true;
+                dm_->HeartbeatReplied({.alive = true, .chipid = ""});
             }
             chip_.setFault(f.fault, {}, true);
         }
@@ -241,11 +240,11 @@ TEST_F(ServiceTest, VerifyLogComesFromTheStoreWithoutADevice) {
     manager(true);
     const std::string chipA(32, 'A'), chipB(32, 'B');
     {
-        std::lock_guard lock(dm_->stateMu);
-        ASSERT_NE(dm_->Database, nullptr);
+        const std::shared_ptr<Database> store = dm_->Snapshot().Database;
+        ASSERT_NE(store, nullptr);
         for (const auto& [chip, host] : {std::pair{chipA, 5u}, {chipA, 6u}, {chipB, 5u}, {chipA, 9u}}) {
-            ASSERT_TRUE(dm_->Database->AppendVerifyRecord("GRUB", std::string(64, '1'), std::string(64, '2'), chip, 1,
-                                                          host, 12, 1700000000, -1));
+            ASSERT_TRUE(store->AppendVerifyRecord("GRUB", std::string(64, '1'), std::string(64, '2'), chip, 1, host,
+                                                  12, 1700000000, -1));
         }
     }
     const Service s = service();
@@ -294,11 +293,7 @@ TEST_F(ServiceTest, LargeVerifyLogAnswerIsTheJsonLibrarysRenderingByteForByte) {
             .verifyResult = i % 4 == 0 ? -2147483648LL : static_cast<std::int64_t>(i % 3),
         });
     }
-    std::shared_ptr<Database> store;
-    {
-        std::lock_guard lock(dm_->stateMu);
-        store = dm_->Database;
-    }
+    const std::shared_ptr<Database> store = dm_->Snapshot().Database;
     auto stored = store->AppendVerifyRecords(records);
     ASSERT_TRUE(stored) << stored.error().message();
     ASSERT_TRUE(stored->refused.empty());

@@ -23,6 +23,11 @@
 //   Do() and the tear-down calls take no lock themselves: the caller holds mu. mu may be held while the
 //   manager's stateMu is taken, never the reverse.
 //
+//   Online stays a public member: making it private would need the manager as a friend, a name from the
+//   layer above. The manager is the only code that writes it after discovery, always under its stateMu
+//   (which no one else can take). Others holding a Device read it only when something orders the read after
+//   the manager's last write, such as a Snapshot taken after it.
+//
 // Ownership: discovery hands the Device out as a shared_ptr. The manager drops its reference in Close while
 // an exchange that already picked the device up may still be waiting for mu; that exchange's copy keeps
 // the object alive until it has seen Online cleared and let go.

@@ -5,6 +5,7 @@
 #include <climits>
 #include <utility>
 
+#include "velmorad/commands/heart_beat.hpp"
 #include "velmorad/commands/message.hpp"
 #include "velmorad/config/config.hpp"
 #include "velmorad/database/database.hpp"
@@ -39,7 +40,7 @@ int remainingMs(std::chrono::steady_clock::time_point deadline, int timeout) {
 
 DeviceManager::DeviceManager(std::shared_ptr<velmorad::Database> store, DeviceFinder finder, std::int64_t timeoutMs)
     : finder_(std::move(finder)), timeoutMs_(timeoutMs) {
-    Database = std::move(store);
+    state_.Database = std::move(store);
 }
 
 DeviceManager::~DeviceManager() { StopHeartBeatTask(); }
@@ -48,7 +49,7 @@ Result<TpcmMessage> DeviceManager::Do(const TpcmMessage& message, bool needResp,
     std::shared_ptr<Device> dev;
     {
         std::lock_guard state(stateMu);
-        dev = UsbDevice;
+        dev = state_.UsbDevice;
     }
     if (!dev) return fail(kOffline);
 
@@ -60,7 +61,7 @@ Result<TpcmMessage> DeviceManager::Do(const TpcmMessage& message, bool needResp,
         // Close marks the device offline before it waits for mu, so an exchange that queued behind the close
         // stops here instead of touching a released interface.
         if (!dev->Online) return fail(kOffline);
-        handshakeDue = encrypt && !Handshake;
+        handshakeDue = encrypt && !state_.Handshake;
     }
     // The chip's turn came for a request whose client has gone meanwhile: the command would change the chip
     // for nobody (and a client that retried would have it done twice). Nothing is sent, the link is as it was.
@@ -84,7 +85,7 @@ Result<TpcmMessage> DeviceManager::Do(const TpcmMessage& message, bool needResp,
         (void)dev->Do(*packet, true, timeout);
         std::lock_guard state(stateMu);
         // Only for the device still in use: a Close that ran meanwhile cleared the flag for the next device.
-        if (UsbDevice == dev && dev->Online) Handshake = true;
+        if (state_.UsbDevice == dev && dev->Online) state_.Handshake = true;
     }
 
     Result<Bytes> sealed = EncryptBytes(message);
@@ -125,9 +126,9 @@ void DeviceManager::lostStep(const std::shared_ptr<Device>& dev, bool silent, As
     {
         std::lock_guard state(stateMu);
         // A device closed meanwhile took its flags with it; the next device starts clear anyway.
-        if (UsbDevice == dev) {
-            Handshake = false;
-            if (silent) Alive = false;
+        if (state_.UsbDevice == dev) {
+            state_.Handshake = false;
+            if (silent) state_.Alive = false;
         }
     }
     if (!silent) return;
@@ -158,8 +159,29 @@ Status DeviceManager::FindDevice(const DeviceConfig& config) {
     std::shared_ptr<Device> dev = std::move(*found);
     std::lock_guard state(stateMu);
     dev->Online = true;
-    UsbDevice = std::move(dev);
+    state_.UsbDevice = std::move(dev);
     return {};
+}
+
+void DeviceManager::HeartbeatReplied(const HeartBeatReply& reply) {
+    std::lock_guard state(stateMu);
+    state_.Alive = reply.alive;
+    if (reply.alive) {
+        state_.HostBootCountInTpcm = reply.hostBootCount;
+        state_.Trustable = reply.trustable;
+        state_.Chipid = reply.chipid;
+        return;
+    }
+    // A chip that answers but not as alive may have lost the link state too: the next exchange handshakes.
+    state_.Handshake = false;
+    state_.HostBootCountInTpcm = 0;
+    state_.Trustable = false;
+    state_.Chipid.clear();
+}
+
+void DeviceManager::SyncPageFailed() {
+    std::lock_guard state(stateMu);
+    state_.Alive = false;
 }
 
 void DeviceManager::Close() {
@@ -167,10 +189,10 @@ void DeviceManager::Close() {
     std::shared_ptr<Device> dev;
     {
         std::lock_guard state(stateMu);
-        dev = std::exchange(UsbDevice, nullptr);
+        dev = std::exchange(state_.UsbDevice, nullptr);
         if (dev) dev->Online = false;
-        Alive = false;
-        Handshake = false;
+        state_.Alive = false;
+        state_.Handshake = false;
     }
     if (dev) {
         // Waits for an exchange in progress; exchanges that queue behind us find the device offline.
@@ -190,14 +212,14 @@ void DeviceManager::Close() {
 
 ChipState DeviceManager::Snapshot() const {
     std::lock_guard state(stateMu);
-    return ChipState(*this);
+    return state_;
 }
 
 void DeviceManager::DBClose() {
     std::shared_ptr<velmorad::Database> store;
     {
         std::lock_guard state(stateMu);
-        store = std::exchange(Database, nullptr);
+        store = std::exchange(state_.Database, nullptr);
     }
     if (store) {
         logx::line("Closing database connection...");

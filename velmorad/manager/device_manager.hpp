@@ -17,24 +17,36 @@
 //                while it is held.
 //   Order:       mu may be held while stateMu or wakeMu_ is taken; neither is held while mu is taken.
 //
-// Fields (all guarded by stateMu; take what belongs together in one hold). Readers outside the manager take
-// Snapshot, a copy of every field made in one hold, and read the copy without a lock.
-//   field                 written by                                    read by
-//   UsbDevice             FindDevice (a new online device); Close (none) Do, heartbeat task, service gate/status
-//   Database              constructor; DBClose (none)                    heartbeat task, service log query
-//   Alive                 heartbeat task; Close and Do on a silent       heartbeat task, service gate/status
-//                         chip (false)
+// Fields (all guarded by stateMu and private to the manager; each operation takes what belongs together in
+// one hold). Readers take Snapshot, a copy of every field made in one hold, and read the copy without a lock.
+//   field                 written by                                    read by (in a Snapshot unless said)
+//   UsbDevice             FindDevice (a new online device); Close (none) Do, Close; heartbeat task, service
+//                                                                        gate/status
+//   Database              constructor; DBClose (none)                    heartbeat task and log copy, service
+//                                                                        log query
+//   Alive                 HeartbeatReplied; SyncPageFailed (false);      heartbeat task and log copy, service
+//                         Close and Do on a silent chip (false)          gate/status
 //   Handshake             Do (set, with mu held, and only while the      Do (with mu held)
 //                         device it used is still the one in use;
 //                         clear after an exchange that lost step);
-//                         heartbeat task and Close (clear)
-//   HostBootCountInTpcm   heartbeat task                                 heartbeat task
-//   Trustable             heartbeat task                                 service status
-//   Chipid                heartbeat task                                 heartbeat task, service (for the
+//                         HeartbeatReplied (not alive) and Close (clear)
+//   HostBootCountInTpcm   HeartbeatReplied                               log copy
+//   Trustable             HeartbeatReplied                               service status
+//   Chipid                HeartbeatReplied                               log copy, service (for the
 //                                                                        get-verify-log request)
 //   Device::Online        set before FindDevice publishes the device;    Do (after taking mu)
 //                         cleared by Close in the same hold that drops
 //                         UsbDevice
+//
+// Who calls which operation
+//   FindDevice            start-up (NewDeviceManager); heartbeat task, when no device is in use
+//   Do                    heartbeat task (the probe, Asker::probe); log copy (each page); service requests
+//   HeartbeatReplied      heartbeat task, with what a heartbeat reply reported
+//   SyncPageFailed        log copy, when a page's exchange or its reply failed
+//   Close                 heartbeat task, after a failed heartbeat exchange; main at shutdown
+//   DBClose               main at shutdown, after Close
+//   Snapshot              heartbeat task (once per cycle, handed on to the log copy); service gate, status,
+//                         log query and the recorded chip identifier
 //
 // Device life: none -> present and online (FindDevice) -> taken out and marked offline (Close, under stateMu)
 // -> released and closed (Close, under the device's mu) -> dropped. A closed device is never used again; the
@@ -69,12 +81,13 @@
 namespace velmorad {
 
 class Database;
+struct HeartBeatReply;
 struct TpcmMessage;
 struct Configs;
 struct DeviceConfig;
 
-// The chip state. In the manager these are its fields under stateMu (the table above); a copy made by
-// DeviceManager::Snapshot is the state at one moment, read without a lock. The device's Online flag is not
+// The chip state. The manager holds one under stateMu (the table above) and hands out copies only: a copy
+// made by DeviceManager::Snapshot is the state at one moment, read without a lock. The device's Online flag is not
 // part of it: the device in use is online by construction (the flag is set before the device is published
 // and cleared in the hold that drops it). The device's identifiers may be read through a copy without a
 // lock (device.hpp).
@@ -88,7 +101,7 @@ struct ChipState {
     std::string Chipid;
 };
 
-class DeviceManager : public ChipState {
+class DeviceManager {
 public:
     // A manager with the given store (may be null: the store is then absent), no device, and every chip state
     // field empty, false or 0. finder is the device search (FindDevice in production; tests hand in the
@@ -115,6 +128,15 @@ public:
     // is left as it was.
     Status FindDevice(const DeviceConfig& config);
 
+    // A heartbeat reply came back. Alive: the chip counts as alive with the boot count, trust state and
+    // identifier it reported; Handshake stays. Not alive: Alive and Handshake clear, the count 0, Trustable
+    // false, no identifier, so the next exchange starts a new link state. The device stays in use either way.
+    void HeartbeatReplied(const HeartBeatReply& reply);
+
+    // A page of the log copy failed (its exchange or its reply): the chip counts as not alive, so no copy
+    // runs until a heartbeat finds it alive again. Nothing else changes.
+    void SyncPageFailed();
+
     // Takes the device out (clearing Online, Alive and Handshake in one hold of stateMu), then, holding the
     // device's mu, releases interface 0 and closes it. Safe to call twice and concurrently with Do.
     void Close();
@@ -140,10 +162,11 @@ public:
     // Asks the task to stop and waits for the cycle in progress to finish; nothing when no task runs.
     void StopHeartBeatTask();
 
-    // Guards the ChipState fields this manager inherits and the Online flag of the device in use.
-    mutable std::mutex stateMu;
-
 private:
+    // Guards state_ and the Online flag of the device in use.
+    mutable std::mutex stateMu;
+    ChipState state_;
+
     // An exchange that lost step with the chip; silent when a transfer ran into its deadline.
     void lostStep(const std::shared_ptr<Device>& dev, bool silent, Asker asker);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include "velmorad/support/log.hpp"
 
@@ -19,23 +18,9 @@ void heartbeatCycle(DeviceManager& dm, const HeartBeat& heartBeat) {
         dm.Close();
         return;
     }
-    HeartBeatReply status = heartBeat.Response(*reply);
-    if (status.alive) {
-        logx::line("Device heartbeat alive\n");
-        std::lock_guard state(dm.stateMu);
-        dm.Alive = true;
-        dm.HostBootCountInTpcm = status.hostBootCount;
-        dm.Trustable = status.trustable;
-        dm.Chipid = status.chipid;
-    } else {
-        logx::line("Device heartbeat not alive\n");
-        std::lock_guard state(dm.stateMu);
-        dm.Alive = false;
-        dm.Handshake = false;
-        dm.HostBootCountInTpcm = 0;
-        dm.Trustable = false;
-        dm.Chipid.clear();
-    }
+    const HeartBeatReply status = heartBeat.Response(*reply);
+    logx::line(status.alive ? "Device heartbeat alive\n" : "Device heartbeat not alive\n");
+    dm.HeartbeatReplied(status);
 }
 
 }  // namespace

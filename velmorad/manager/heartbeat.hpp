@@ -8,8 +8,8 @@
 //   - otherwise: send a heartbeat and record what the chip reports.
 //
 // Threads: the cycle runs on the task's own thread. It reads the manager's state through Snapshot (once, at
-// the start of the cycle), writes it under stateMu only for the moment of the write, and exchanges through
-// DeviceManager::Do like any request.
+// the start of the cycle), changes it only through the manager's operations for what happened (FindDevice,
+// HeartbeatReplied, SyncPageFailed, Close), and exchanges through DeviceManager::Do like any request.
 
 #include <cstdint>
 #include <stop_token>

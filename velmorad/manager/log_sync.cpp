@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 #include <functional>
-#include <mutex>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -13,11 +12,6 @@
 
 namespace velmorad {
 namespace {
-
-void clearAlive(DeviceManager& dm) {
-    std::lock_guard state(dm.stateMu);
-    dm.Alive = false;
-}
 
 // What makes two records of one chip's boot the same one: every field but the chip, the boot and the row's
 // id. A NULL stored time never equals a chip's record.
@@ -72,14 +66,14 @@ std::optional<std::vector<VerifyLogItem>> fetchRange(DeviceManager& dm, std::uin
         GetVerifyLog cmd = NewGetVerifyLog(page, 1, start, end, 0, 0);
         Result<TpcmMessage> reply = dm.Do(cmd.Request(), cmd.NeedResponse, cmd.NeedEncrypt);
         if (!reply) {
-            clearAlive(dm);
+            dm.SyncPageFailed();
             logx::printf("Error fetching verify logs: {}\n", reply.error().message());
             return std::nullopt;
         }
         auto items = cmd.Response(*reply);
         if (!items) {
             logx::printf("Error fetching verify logs: {}\n", items.error().message());
-            clearAlive(dm);
+            dm.SyncPageFailed();
             return std::nullopt;
         }
         verifyLogs.insert(verifyLogs.end(), std::make_move_iterator(items->items.begin()),
