@@ -612,17 +612,18 @@ struct Server::Impl {
     }
 
     void accept(Listener& l) {
-        if (!reserve()) return wait_at_limit(l);
+        if (!reserve()) return wait_at_limit(l, false);
         accept_reserved(l);
     }
 
     // At the limit nothing is accepted until a client waits in the kernel's queue: room is made for it
-    // then, and not before, so that waiting connections are not ended for nobody.
-    void wait_at_limit(Listener& l) {
-        l.acceptor.async_wait(tcp::acceptor::wait_read, [this, &l](beast::error_code ec) {
+    // then, and not before, so that waiting connections are not ended for nobody. Out of descriptors,
+    // accepting fails whether a client waits or not, so only a waiting client is a reason to try again.
+    void wait_at_limit(Listener& l, bool out_of_descriptors) {
+        l.acceptor.async_wait(tcp::acceptor::wait_read, [this, &l, out_of_descriptors](beast::error_code ec) {
             if (ec == asio::error::operation_aborted || !l.acceptor.is_open()) return;
-            if (reserve()) return accept_reserved(l);
-            make_room(l, true);
+            if (!out_of_descriptors && reserve()) return accept_reserved(l);
+            make_room(l, !out_of_descriptors);
         });
     }
 
@@ -675,7 +676,7 @@ struct Server::Impl {
                 released();  // the place counted for it
                 // Out of descriptors is the connection limit reached, whatever the count says.
                 if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
-                    return make_room(l, false);
+                    return wait_at_limit(l, true);
                 }
                 // Out of memory: wait a moment instead of spinning on the error.
                 l.retry.expires_after(std::chrono::milliseconds(100));
