@@ -325,7 +325,10 @@ private:
         stream_->async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
                                  [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                      self->idle_.remove(*self);
-                                     if (ec) return self->read_failed(ec == asio::error::eof ? beast::error_code(http::error::end_of_stream) : ec);
+                                     // The peer's close_notify before a request is the end the HTTP
+                                     // reader reports as end_of_stream.
+                                     if (ec == asio::error::eof) ec = http::error::end_of_stream;
+                                     if (ec) return self->read_failed(ec);
                                      self->buffer_.commit(n);
                                      self->read_rest_of_header();
                                  });
