@@ -1,6 +1,7 @@
 // The HTTPS engine on loopback with a real TLS client: dispatch, redirects, the fallback, static files,
 // the layers, limits and time-outs, and the failures that end serving.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -1089,21 +1090,28 @@ TEST_F(EngineTest, AcceptedConnectionsSendWithoutDelay) {
 
 // At the limit a newcomer is served in place of the connection that has waited longest between requests
 // (or for its first byte), whenever that connection was opened; one whose request a handler is working
-// on is never chosen. One loop, so that "began to wait" follows the order of the test's steps.
+// on, or whose request is still coming in, is never chosen. One loop, so that "began to wait" follows the
+// order of the test's steps.
 TEST_F(EngineTest, AtTheConnectionLimitTheLongestWaitingConnectionMakesRoom) {
     ServerOptions options;
-    options.max_connections = 4;
+    options.max_connections = 5;
     options.io_threads = 1;
     auto& s = server(options);
     auto busy = std::async(std::launch::async, [&] { return get("/slow"); });
     while (!entered_) std::this_thread::sleep_for(1ms);
+    StalledClient stalled(s.port());  // in the middle of its request
+    // Without reading: what the server sent after the handshake may still wait there.
+    const auto ended_by_server = [](int fd) {
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0;
+    };
     testing::KeptAliveClient a(s.port()), b(s.port());
     ASSERT_EQ(a.get("/api/v1/tpcm/"), 200);
     const int silent = testing::connect_tcp(s.port());  // never sends a byte
     ASSERT_GE(server_side_of(silent), 0);
     ASSERT_EQ(b.get("/api/v1/tpcm/"), 200);
     ASSERT_EQ(a.get("/api/v1/tpcm/"), 200);
-    // Waiting longest: silent (since it came), then b, then a; the busy one is oldest of all.
+    // Waiting longest: silent (since it came), then b, then a; the busy ones are older than all.
 
     const auto served_within = [&](testing::KeptAliveClient& c) {
         const auto start = std::chrono::steady_clock::now();
@@ -1122,7 +1130,9 @@ TEST_F(EngineTest, AtTheConnectionLimitTheLongestWaitingConnectionMakesRoom) {
     EXPECT_FALSE(a.ended());
     EXPECT_EQ(a.get("/api/v1/tpcm/"), 200);
     ::close(silent);
-    // The busy connection, the oldest of all, was never chosen.
+    // The busy connections, the oldest of all, were never chosen.
+    // (Had it been chosen, it would have been closed before the newcomers were answered.)
+    EXPECT_FALSE(ended_by_server(stalled.stream.next_layer().native_handle()));
     release_.set_value();
     const auto late = busy.get();
     EXPECT_EQ(late.status, 200) << late.error;

@@ -195,7 +195,8 @@ int KeptAliveClient::get(const std::string& target, std::chrono::milliseconds li
 }
 
 bool KeptAliveClient::ended(std::chrono::milliseconds limit) const {
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    // Only the end counts: what the server sent after the handshake may still wait to be read.
+    pollfd p{fd_, POLLRDHUP, 0};
     return fd_ >= 0 && ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
 
