@@ -49,30 +49,34 @@ TEST(DescriptorLimit, OutOfDescriptorsTheConnectionWaitingLongestMakesRoom) {
     testing::KeptAliveClient busy(port);
     auto held_answer = std::async(std::launch::async, [&] { return busy.get("/hold", 120s); });
 
-    // Kept-alive connections, each having made a request, until the server runs out of descriptors: the
-    // first newcomer it cannot take otherwise ends the connection that has waited longest.
+    // Kept-alive connections, each having made a request, are added until one of those held ends: the
+    // server ran out of descriptors (what else it holds for a moment may make that come a little sooner
+    // or later), and the newcomer it could not take otherwise made room. Returns which one ended.
     std::vector<std::unique_ptr<testing::KeptAliveClient>> held;
-    bool room_made = false;
-    for (int i = 0; i < 2 * kDescriptors && !room_made; ++i) {
-        auto c = std::make_unique<testing::KeptAliveClient>(port);
-        ASSERT_TRUE(c->connected());
-        ASSERT_EQ(held.empty() ? c->get("/hello") : newcomer_status(*c), 200) << "connection " << i;
-        for (std::size_t j = 0; j < held.size(); ++j) {
-            if (!held[j]->ended()) continue;
-            EXPECT_EQ(j, 0u) << "a connection that had waited less was ended";
-            room_made = true;
+    const auto add_until_one_ends = [&]() -> std::size_t {
+        for (int i = 0; i < 2 * kDescriptors; ++i) {
+            auto c = std::make_unique<testing::KeptAliveClient>(port);
+            if (!c->connected()) break;
+            const int status = held.empty() ? c->get("/hello") : newcomer_status(*c);
+            EXPECT_EQ(status, 200) << "newcomer " << i;
+            if (status != 200) break;
+            std::size_t ended = held.size();
+            for (std::size_t j = 0; j < held.size() && ended == held.size(); ++j) {
+                if (held[j] && held[j]->ended()) ended = j;
+            }
+            held.push_back(std::move(c));
+            if (ended != held.size() - 1) return ended;
         }
-        held.push_back(std::move(c));
-    }
-    ASSERT_TRUE(room_made) << "the server never ran out of descriptors";
+        return held.size();
+    };
+    EXPECT_EQ(add_until_one_ends(), 0u) << "not the connection that had waited longest";
     EXPECT_EQ(held_answer.wait_for(0s), std::future_status::timeout) << "the busy connection was ended";
+    ASSERT_GE(held.size(), 3u);
+    held[0].reset();  // its descriptor here is of no more use
 
     // Waiting is counted from the last answer, not from the connection's start.
     ASSERT_EQ(held[1]->get("/hello"), 200);
-    testing::KeptAliveClient next(port);
-    EXPECT_EQ(newcomer_status(next), 200);
-    EXPECT_TRUE(held[2]->ended(10s));
-    EXPECT_FALSE(held[1]->ended());
+    EXPECT_EQ(add_until_one_ends(), 2u) << "not the connection that had waited longest";
     EXPECT_EQ(held[1]->get("/hello"), 200);
 
     server.type("x");
