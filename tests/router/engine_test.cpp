@@ -1,6 +1,7 @@
 // The HTTPS engine on loopback with a real TLS client: dispatch, redirects, the fallback, static files,
 // the layers, limits and time-outs, and the failures that end serving.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -596,6 +597,11 @@ TEST_F(EngineTest, StaticFilesAnswerConditionalAndRangeRequests) {
         {"HEAD", {"If-Modified-Since: Sun Nov  6 08:49:37 1994"}, 304, "", ""},
         {"GET", {"If-Modified-Since: Sun, 06 Nov 1994 08:49:36 GMT"}, 200, "just words", ""},
         {"GET", {"If-Modified-Since: yesterday"}, 200, "just words", ""},
+        {"GET", {"If-Modified-Since: " + http_date(std::time(nullptr) - 60)}, 304, "", ""},
+        // A date later than the server's clock is no validator: the client cannot have had the file then.
+        {"GET", {"If-Modified-Since: " + http_date(std::time(nullptr) + 24 * 3600)}, 200, "just words", ""},
+        {"HEAD", {"If-Modified-Since: " + http_date(std::time(nullptr) + 24 * 3600)}, 200, "", ""},
+        {"GET", {"If-Modified-Since: Fri, 31 Dec 9999 23:59:59 GMT"}, 200, "just words", ""},
         // No entity tags are given, so If-None-Match cannot match and If-Modified-Since is not used.
         {"GET", {"If-None-Match: \"x\"", "If-Modified-Since: " + modified}, 200, "just words", ""},
         {"GET", {"Range: bytes=0-3"}, 206, "just", "bytes 0-3/10"},
@@ -646,6 +652,30 @@ TEST_F(EngineTest, StaticFilesAnswerConditionalAndRangeRequests) {
     EXPECT_EQ(api.body, "{}");
     EXPECT_EQ(api.headers.count("last-modified"), 0u);
     EXPECT_EQ(api.headers.count("accept-ranges"), 0u);
+}
+
+// A file's name followed by a slash names nothing (the request falls back to the index page); a
+// directory's name followed by a slash names the directory.
+TEST_F(EngineTest, AFileNameFollowedByASlashNamesNothing) {
+    const struct Row {
+        std::string target, body;
+    } rows[] = {
+        {"/assets/app.js", "console.log(1)"},
+        {"/assets/app.js/", kIndex},
+        {"/assets/app.js/.", kIndex},
+        {"/assets/app.js//", kIndex},
+        {"/assets/notes/", kIndex},
+        {"/assets/sub/app.js/", kIndex},
+        {"/assets/sub/", "sub index"},
+        {"/assets/sub/.", "sub index"},
+        {"/assets/sub/index.html/", kIndex},
+        {"/assets/./app.js", "console.log(1)"},
+    };
+    for (const auto& row : rows) {
+        auto r = get(row.target);
+        EXPECT_EQ(r.status, 200) << row.target << r.error;
+        EXPECT_EQ(r.body, row.body) << row.target;
+    }
 }
 
 TEST_F(EngineTest, EveryAnswerIsDated) {
@@ -1058,20 +1088,55 @@ TEST_F(EngineTest, AcceptedConnectionsSendWithoutDelay) {
     ::close(client);
 }
 
-TEST_F(EngineTest, AcceptingWaitsAtTheConnectionLimit) {
+// At the limit a newcomer is served in place of the connection that has waited longest between requests
+// (or for its first byte), whenever that connection was opened; one whose request a handler is working
+// on, or whose request is still coming in, is never chosen. One loop, so that "began to wait" follows the
+// order of the test's steps.
+TEST_F(EngineTest, AtTheConnectionLimitTheLongestWaitingConnectionMakesRoom) {
     ServerOptions options;
-    options.max_connections = 2;
+    options.max_connections = 5;
+    options.io_threads = 1;
     auto& s = server(options);
-    int idle[2] = {testing::connect_tcp(s.port()), testing::connect_tcp(s.port())};
-    ASSERT_GE(idle[0], 0);
-    ASSERT_GE(idle[1], 0);
-    auto third = std::async(std::launch::async, [&] { return get("/api/v1/tpcm/"); });
-    EXPECT_EQ(third.wait_for(500ms), std::future_status::timeout);
-    ::close(idle[0]);
-    EXPECT_EQ(third.get().status, 200);
-    // Every connection that ended made room again.
-    ::close(idle[1]);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/api/v1/tpcm/").status, 200);
+    auto busy = std::async(std::launch::async, [&] { return get("/slow"); });
+    while (!entered_) std::this_thread::sleep_for(1ms);
+    StalledClient stalled(s.port());  // in the middle of its request
+    // Without reading: what the server sent after the handshake may still wait there.
+    const auto ended_by_server = [](int fd) {
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0;
+    };
+    testing::KeptAliveClient a(s.port()), b(s.port());
+    ASSERT_EQ(a.get("/api/v1/tpcm/"), 200);
+    const int silent = testing::connect_tcp(s.port());  // never sends a byte
+    ASSERT_GE(server_side_of(silent), 0);
+    ASSERT_EQ(b.get("/api/v1/tpcm/"), 200);
+    ASSERT_EQ(a.get("/api/v1/tpcm/"), 200);
+    // Waiting longest: silent (since it came), then b, then a; the busy ones are older than all.
+
+    const auto served_within = [&](testing::KeptAliveClient& c) {
+        const auto start = std::chrono::steady_clock::now();
+        const int status = c.get("/api/v1/tpcm/", 10s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::printf("newcomer served after %lld ms\n", static_cast<long long>(took.count()));
+        return status;
+    };
+    testing::KeptAliveClient first(s.port());
+    EXPECT_EQ(served_within(first), 200);
+    EXPECT_TRUE(testing::closed_by_peer(silent, 10s));
+    EXPECT_FALSE(b.ended());
+    testing::KeptAliveClient second(s.port());
+    EXPECT_EQ(served_within(second), 200);
+    EXPECT_TRUE(b.ended(10s));
+    EXPECT_FALSE(a.ended());
+    EXPECT_EQ(a.get("/api/v1/tpcm/"), 200);
+    ::close(silent);
+    // The busy connections, the oldest of all, were never chosen.
+    // (Had it been chosen, it would have been closed before the newcomers were answered.)
+    EXPECT_FALSE(ended_by_server(stalled.stream.next_layer().native_handle()));
+    release_.set_value();
+    const auto late = busy.get();
+    EXPECT_EQ(late.status, 200) << late.error;
+    EXPECT_EQ(late.body, "\"late\"");
 }
 
 // Without pools (run_layers) the steps run in turn where they are called, with the same outcome as in pools.

@@ -13,6 +13,8 @@
 #include <stdexcept>
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <gtest/gtest.h>
 
 #include "tests/testing/certificate.hpp"
@@ -138,6 +140,64 @@ bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) return true;
     }
+}
+
+KeptAliveClient::KeptAliveClient(std::uint16_t port) {
+    fd_ = connect_tcp(port);
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = ctx_ != nullptr ? SSL_new(ctx_) : nullptr;
+    if (ssl_ == nullptr || fd_ < 0 || SSL_set_fd(ssl_, fd_) != 1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+KeptAliveClient::~KeptAliveClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+    ERR_clear_error();
+}
+
+int KeptAliveClient::get(const std::string& target, std::chrono::milliseconds limit) {
+    if (fd_ < 0) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Blocking calls, each bounded by what is left of the limit.
+    const auto bound = [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        return true;
+    };
+    if (!SSL_is_init_finished(ssl_) && (!bound() || SSL_connect(ssl_) != 1)) return 0;
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (!bound() || SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return 0;
+    std::string answer;
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
+    char buf[4096];
+    while (head_end == std::string::npos || answer.size() < head_end + 4 + length) {
+        if (!bound()) return 0;
+        const int n = SSL_read(ssl_, buf, sizeof buf);
+        if (n <= 0) return 0;
+        answer.append(buf, static_cast<std::size_t>(n));
+        if (head_end == std::string::npos && (head_end = answer.find("\r\n\r\n")) != std::string::npos) {
+            std::string head = answer.substr(0, head_end);
+            for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+                length = std::stoul(head.substr(at + 17));
+            }
+        }
+    }
+    return answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+bool KeptAliveClient::ended(std::chrono::milliseconds limit) const {
+    // Only the end counts: what the server sent after the handshake may still wait to be read.
+    pollfd p{fd_, POLLRDHUP, 0};
+    return fd_ >= 0 && ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
 
 }  // namespace velmorad::router::testing

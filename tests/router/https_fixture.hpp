@@ -2,6 +2,7 @@
 // Loopback HTTPS for the router tests: a temporary folder with a throw-away certificate, an engine served
 // on a port the system picks, and a libcurl client that skips certificate checks.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include "tests/testing/temp_dir.hpp"
 #include "velmorad/router/engine.hpp"
@@ -50,6 +53,30 @@ struct Fetch {
 };
 
 HttpResult fetch(const std::string& url, const Fetch& how = {});
+
+// A TLS connection kept alive across requests, on one descriptor and without an event loop of its own,
+// so that a test can hold many and count their descriptors. Connects (TCP) at once; the handshake comes
+// with the first request.
+class KeptAliveClient {
+public:
+    explicit KeptAliveClient(std::uint16_t port);
+    ~KeptAliveClient();
+    KeptAliveClient(const KeptAliveClient&) = delete;
+    KeptAliveClient& operator=(const KeptAliveClient&) = delete;
+
+    // Sends a GET and reads its whole answer; its status, or 0 when the connection failed or no whole
+    // answer came within the limit.
+    int get(const std::string& target, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // True when the server ends the connection within the limit (nothing else comes on a connection
+    // that waits between requests).
+    bool ended(std::chrono::milliseconds limit = std::chrono::milliseconds(0)) const;
+    bool connected() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+};
 
 // A plain TCP connection to the loopback port; -1 on failure.
 int connect_tcp(std::uint16_t port);

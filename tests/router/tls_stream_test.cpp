@@ -1,7 +1,8 @@
 // The server's TLS stream against peers that do what ordinary clients rarely do: records in one-byte
 // pieces, an end in the middle of a record, a reader slower than the answer, the client closing first,
-// and a handler that takes longer than the read time-out.
+// a handler that takes longer than the read time-out, and a connection the library has given up on.
 
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,9 +18,23 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <gtest/gtest.h>
 
 #include "https_fixture.hpp"
+#include "velmorad/router/tls_stream.hpp"
+
+// The closing exchanges that server sides start: this program's own SSL_shutdown is found before the
+// library's, counts, and hands each call on.
+std::atomic<int> server_shutdown_calls{0};
+
+extern "C" int SSL_shutdown(SSL* ssl) {
+    static const auto library = reinterpret_cast<int (*)(SSL*)>(::dlsym(RTLD_NEXT, "SSL_shutdown"));
+    if (SSL_is_server(ssl) == 1) ++server_shutdown_calls;
+    return library(ssl);
+}
 
 namespace velmorad::router {
 namespace {
@@ -246,6 +261,7 @@ TEST_F(TlsStreamTest, ASlowReaderGetsALargeAnswerWhole) {
 
 TEST_F(TlsStreamTest, TheClientsCloseNotifyIsAnswered) {
     ManualClient client(server().port());
+    const int shutdowns = server_shutdown_calls;
     ASSERT_TRUE(client.handshake());
     client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
     EXPECT_NE(client.read_until("\"hi\"").find("\"hi\""), std::string::npos);
@@ -254,6 +270,42 @@ TEST_F(TlsStreamTest, TheClientsCloseNotifyIsAnswered) {
     EXPECT_EQ(client.read_to_end(how), "");
     EXPECT_EQ(how, ManualClient::End::close_notify);
     EXPECT_TRUE(client.closed_by_server());
+    EXPECT_GT(server_shutdown_calls, shutdowns) << "the count of closing exchanges sees none";
+}
+
+// The library forbids any call on a connection after it failed, the closing exchange included: the stream
+// itself refuses them, whatever its user asks, and reports the failure again.
+TEST(TlsStreamAlone, AfterTheLibraryFailedNothingIsAskedOfIt) {
+    testing::TempDir dir;
+    testing::make_certificate(dir);
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
+    tls.use_certificate_chain_file(dir.file("cert.pem"));
+    tls.use_private_key_file(dir.file("key.pem"), boost::asio::ssl::context::pem);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const int client = testing::connect_tcp(acceptor.local_endpoint().port());
+    ASSERT_GE(client, 0);
+    TlsStream stream(acceptor.accept(), tls.native_handle());
+    // Plain text where a handshake should begin: the library gives up on the connection.
+    const std::string plain = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(client, plain.data(), plain.size(), MSG_NOSIGNAL), static_cast<ssize_t>(plain.size()));
+
+    const int shutdowns = server_shutdown_calls;
+    boost::beast::error_code handshake, closing, reading;
+    char buf[16];
+    stream.async_handshake([&](boost::beast::error_code ec) {
+        handshake = ec;
+        stream.async_shutdown([&](boost::beast::error_code ec) {
+            closing = ec;
+            stream.async_read_some(boost::asio::buffer(buf), [&](boost::beast::error_code ec, std::size_t) { reading = ec; });
+        });
+    });
+    io.run_for(10s);
+    EXPECT_TRUE(handshake);
+    EXPECT_EQ(server_shutdown_calls, shutdowns);
+    EXPECT_EQ(closing, handshake) << closing.message();
+    EXPECT_EQ(reading, handshake) << reading.message();
+    ::close(client);
 }
 
 // The read time-out covers reading, not the handler's work: a handler slower than it still answers.

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -231,6 +232,55 @@ private:
     int fd_;
 };
 
+// The connections of one I/O loop that wait between requests (after an answer, or before their first
+// request), oldest first: a connection joins at the end when it begins to wait and leaves when bytes
+// arrive, so the order is that of the moments they began to wait. Only the loop's own thread touches the
+// list; the moment its oldest began to wait is published, so that a listener at the connection limit can
+// tell, without locks, on which loop the connection that has waited longest lives.
+struct IdleHook {
+    IdleHook* prev = nullptr;
+    IdleHook* next = nullptr;
+    bool linked = false;
+    std::chrono::steady_clock::rep since = 0;
+};
+
+class alignas(64) IdleConnections {
+public:
+    using rep = std::chrono::steady_clock::rep;
+    static constexpr rep kNone = std::numeric_limits<rep>::max();
+
+    void add(IdleHook& c) {
+        c.since = std::chrono::steady_clock::now().time_since_epoch().count();
+        c.prev = tail_;
+        c.next = nullptr;
+        c.linked = true;
+        (tail_ != nullptr ? tail_->next : head_) = &c;
+        tail_ = &c;
+        if (head_ == &c) publish();
+    }
+
+    void remove(IdleHook& c) {
+        if (!c.linked) return;
+        const bool was_oldest = head_ == &c;
+        (c.prev != nullptr ? c.prev->next : head_) = c.next;
+        (c.next != nullptr ? c.next->prev : tail_) = c.prev;
+        c.prev = c.next = nullptr;
+        c.linked = false;
+        if (was_oldest) publish();
+    }
+
+    IdleHook* oldest() const { return head_; }
+    // When the oldest began to wait; kNone when none waits. Read from any thread.
+    rep oldest_since() const { return oldest_since_.load(std::memory_order_relaxed); }
+
+private:
+    void publish() { oldest_since_.store(head_ != nullptr ? head_->since : kNone, std::memory_order_relaxed); }
+
+    IdleHook* head_ = nullptr;
+    IdleHook* tail_ = nullptr;
+    std::atomic<rep> oldest_since_{kNone};
+};
+
 // What every session shares; owned by the server.
 struct Shared {
     Shared(const Engine& e, const ServerOptions& o) : engine(e), options(o) {}
@@ -244,26 +294,38 @@ struct Shared {
     std::function<void()> released;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public IdleHook {
 public:
-    Session(tcp::socket&& socket, std::string client, Shared& shared)
-        : shared_(shared), client_(std::move(client)), socket_(std::move(socket)), first_byte_(socket_.get_executor()) {}
-    ~Session() { shared_.released(); }
+    Session(tcp::socket&& socket, std::string client, Shared& shared, IdleConnections& idle)
+        : shared_(shared), idle_(idle), client_(std::move(client)), socket_(std::move(socket)),
+          first_byte_(socket_.get_executor()) {}
+    ~Session() {
+        idle_.remove(*this);
+        shared_.released();
+    }
 
     void start() {
         asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->await_first_byte(); });
+    }
+
+    // Ends a connection that waits between requests, to make room for a newcomer; on its loop's thread.
+    void evict() {
+        idle_.remove(*this);
+        drop();
     }
 
 private:
     // Until the client speaks, the connection is a socket and a timer: the TLS state (tens of
     // kilobytes) is made only for a peer that begins a handshake.
     void await_first_byte() {
+        idle_.add(*this);
         first_byte_.expires_after(shared_.options.handshake_timeout);
         first_byte_.async_wait([self = shared_from_this()](beast::error_code ec) {
             // Expired just as the byte came: the handshake's own time-out has taken over.
             if (!ec && !self->stream_) self->socket_.close(ec);
         });
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            self->idle_.remove(*self);
             self->first_byte_.cancel();
             if (ec || !self->socket_.is_open()) return self->drop();
             self->stream_.emplace(std::move(self->socket_), self->shared_.tls.native_handle());
@@ -286,6 +348,23 @@ private:
         parser_->body_limit(shared_.options.body_limit);
         parser_->header_limit(static_cast<std::uint32_t>(shared_.options.header_limit));
         stream_->expires_after(shared_.options.read_timeout);
+        if (buffer_.size() != 0) return read_rest_of_header();
+        // Nothing of the next request is here yet: the connection waits, and may be closed to make room
+        // for a newcomer, until its first bytes come.
+        idle_.add(*this);
+        stream_->async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                     self->idle_.remove(*self);
+                                     // The peer's close_notify before a request is the end the HTTP
+                                     // reader reports as end_of_stream.
+                                     if (ec == asio::error::eof) ec = http::error::end_of_stream;
+                                     if (ec) return self->read_failed(ec);
+                                     self->buffer_.commit(n);
+                                     self->read_rest_of_header();
+                                 });
+    }
+
+    void read_rest_of_header() {
         http::async_read_header(*stream_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                     if (ec) return self->read_failed(ec);
@@ -488,8 +567,11 @@ private:
     }
 
     static constexpr std::size_t kIdleBuffer = 4096;
+    // The most one read asks of the stream, as the HTTP reader asks.
+    static constexpr std::size_t kReadSize = 65536;
 
     Shared& shared_;
+    IdleConnections& idle_;  // of this connection's loop
     std::string client_;
     tcp::socket socket_;  // moved into stream_ once the handshake begins
     asio::steady_timer first_byte_;
@@ -517,19 +599,22 @@ void raise_descriptor_limit() {
 // back in its event loop, and the connection stays on the loop that took it, with no hand-over between
 // threads.
 struct Listener {
-    explicit Listener(asio::io_context& loop) : acceptor(loop), retry(loop) {}
+    Listener(asio::io_context& loop, IdleConnections& waiting) : acceptor(loop), retry(loop), idle(waiting) {}
 
     tcp::acceptor acceptor;
     asio::steady_timer retry;
     tcp::endpoint peer;  // of the connection being accepted
+    IdleConnections& idle;  // of this loop, where its connections live
     // Set while this listener waits for a connection to end (at the connection limit).
     std::atomic<bool> paused{false};
+    bool making_room = false;  // this listener holds Impl::making_room
 };
 
 struct Server::Impl {
     Impl(Engine& e, ServerOptions o)
         : options(o),
           shared(e, options),
+          idle(make_idle_lists(o.io_threads)),
           loops(make_loops(o.io_threads)),
           trim(loops.front()->get_executor()),
           device_workers(std::max(1u, o.device_workers)),
@@ -538,16 +623,25 @@ struct Server::Impl {
             asio::post(where == Dispatch::device ? device_workers : workers, std::move(job));
         };
         shared.released = [this] { released(); };
-        for (auto& loop : loops) {
-            guards.emplace_back(loop->get_executor());
-            listeners.push_back(std::make_unique<Listener>(*loop));
+        for (std::size_t i = 0; i < loops.size(); ++i) {
+            guards.emplace_back(loops[i]->get_executor());
+            listeners.push_back(std::make_unique<Listener>(*loops[i], *idle[i]));
         }
     }
 
+    static unsigned loop_count(unsigned threads) {
+        return threads != 0 ? threads : std::max(2u, std::thread::hardware_concurrency());
+    }
+
     static std::vector<std::unique_ptr<asio::io_context>> make_loops(unsigned threads) {
-        if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
         std::vector<std::unique_ptr<asio::io_context>> out;
-        for (unsigned i = 0; i < threads; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+        for (unsigned i = 0; i < loop_count(threads); ++i) out.push_back(std::make_unique<asio::io_context>(1));
+        return out;
+    }
+
+    static std::vector<std::unique_ptr<IdleConnections>> make_idle_lists(unsigned threads) {
+        std::vector<std::unique_ptr<IdleConnections>> out;
+        for (unsigned i = 0; i < loop_count(threads); ++i) out.push_back(std::make_unique<IdleConnections>());
         return out;
     }
 
@@ -564,18 +658,73 @@ struct Server::Impl {
     }
 
     void accept(Listener& l) {
-        // At the limit, accepting waits for a connection to end; the check runs again after paused is
-        // set, so an end that came in between cannot be missed.
-        while (!reserve()) {
-            l.paused = true;
-            if (shared.open.load() >= options.max_connections || !l.paused.exchange(false)) return;
+        if (!reserve()) return wait_at_limit(l, false);
+        accept_reserved(l);
+    }
+
+    // At the limit nothing is accepted until a client waits in the kernel's queue: room is made for it
+    // then, and not before, so that waiting connections are not ended for nobody. Out of descriptors,
+    // accepting fails whether a client waits or not, so only a waiting client is a reason to try again.
+    void wait_at_limit(Listener& l, bool out_of_descriptors) {
+        l.acceptor.async_wait(tcp::acceptor::wait_read, [this, &l, out_of_descriptors](beast::error_code ec) {
+            if (ec == asio::error::operation_aborted || !l.acceptor.is_open()) return;
+            if (!out_of_descriptors && reserve()) return accept_reserved(l);
+            make_room(l, !out_of_descriptors);
+        });
+    }
+
+    // Ends the connection that has waited longest between requests (one in the middle of a request or
+    // an answer is never chosen), on its own loop, then waits for a place to come free. Only one
+    // listener makes room at a time: every listener sees the same newcomer, and one newcomer is worth
+    // one connection. When no connection waits, or the one chosen began a request meanwhile, the wait
+    // ends after a while all the same and the listener looks again.
+    void make_room(Listener& l, bool at_limit) {
+        if (!making_room.exchange(true)) {
+            l.making_room = true;
+            close_longest_idle();
         }
+        l.paused = true;
+        // At the count's limit, a place that came free before paused was set was not seen by released().
+        // (Out of descriptors, the count says nothing: only an end or the time-out resumes.)
+        if (at_limit && shared.open.load() < options.max_connections && l.paused.exchange(false)) return resume(l);
+        l.retry.expires_after(kRoomWait);
+        l.retry.async_wait([this, &l](beast::error_code ec) {
+            if (!ec && l.paused.exchange(false)) resume(l);
+        });
+    }
+
+    void resume(Listener& l) {
+        if (std::exchange(l.making_room, false)) making_room = false;
+        accept(l);
+    }
+
+    void close_longest_idle() {
+        std::size_t loop = idle.size();
+        IdleConnections::rep oldest = IdleConnections::kNone;
+        for (std::size_t i = 0; i < idle.size(); ++i) {
+            if (const auto since = idle[i]->oldest_since(); since < oldest) {
+                oldest = since;
+                loop = i;
+            }
+        }
+        if (loop == idle.size()) return;
+        // The loop ends whichever of its connections has waited longest when this runs there.
+        asio::post(*loops[loop], [&list = *idle[loop]] {
+            if (IdleHook* c = list.oldest()) static_cast<Session*>(c)->evict();
+        });
+    }
+
+    void accept_reserved(Listener& l) {
         // The peer's address comes with the connection, so no further system call asks for it.
         l.acceptor.async_accept(l.peer, [this, &l](beast::error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !l.acceptor.is_open()) return;
             if (ec) {
                 released();  // the place counted for it
-                // Out of descriptors or memory: wait a moment instead of spinning on the error.
+                // Out of descriptors is the connection limit reached, whatever the count says.
+                if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+                    return wait_at_limit(l, true);
+                }
+                // Out of memory: wait a moment instead of spinning on the error.
                 l.retry.expires_after(std::chrono::milliseconds(100));
                 l.retry.async_wait([this, &l](beast::error_code) { accept(l); });
                 return;
@@ -585,7 +734,7 @@ struct Server::Impl {
             note_peak();
             std::shared_ptr<Session> session;
             try {
-                session = std::make_shared<Session>(std::move(socket), client_address(l.peer), shared);
+                session = std::make_shared<Session>(std::move(socket), client_address(l.peer), shared, l.idle);
             } catch (...) {
                 // It never became a connection; the next client must still be taken.
                 released();
@@ -601,7 +750,7 @@ struct Server::Impl {
         if (--shared.open >= options.max_connections || stopped) return;
         for (auto& l : listeners) {
             if (l->paused.load() && l->paused.exchange(false)) {
-                asio::post(l->acceptor.get_executor(), [this, &l = *l] { accept(l); });
+                asio::post(l->acceptor.get_executor(), [this, &l = *l] { resume(l); });
             }
         }
     }
@@ -627,14 +776,20 @@ struct Server::Impl {
         });
     }
 
+    // How long a listener that made room waits for the place before it looks again.
+    static constexpr std::chrono::milliseconds kRoomWait{200};
+
     ServerOptions options;
     std::atomic<bool> stopped{false};
     Shared shared;
+    // One per loop; they outlive the loops, whose end destroys the connections still on them.
+    std::vector<std::unique_ptr<IdleConnections>> idle;
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::vector<std::unique_ptr<Listener>> listeners;  // one per loop; the first owns the bound socket
     asio::steady_timer trim;
     std::atomic<std::size_t> peak{0};
+    std::atomic<bool> making_room{false};  // a listener has ended a connection and waits for its place
     // Declared last: destroyed (joined) first, while the loops their jobs post to still exist.
     asio::thread_pool device_workers;
     asio::thread_pool workers;

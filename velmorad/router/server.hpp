@@ -14,6 +14,8 @@
 // pool, so a slow disk holds a worker, not the I/O thread, and a slow reader holds one buffer, not the
 // file. A failed read ends the connection: the answer's length is already promised.
 // A connection holds no TLS state until its first byte arrives, so idle connections stay small.
+// Each loop keeps its connections that wait between requests in the order they began to wait, so that at
+// the connection limit the one that has waited longest can make room for a newcomer.
 
 #include <chrono>
 #include <cstddef>
@@ -40,8 +42,10 @@ struct ServerOptions {
     unsigned io_threads = 0;  // 0: one per processor, at least two
     unsigned workers = 16;         // threads for Dispatch::worker handlers
     unsigned device_workers = 16;  // threads for Dispatch::device handlers (waiting for the chip)
-    // Open connections at most; at the limit no new connection is accepted until one ends (those that
-    // wait stay in the kernel's queue).
+    // Open connections at most. At the limit, a client waiting in the kernel's queue makes the server end
+    // the connection that has waited longest between requests (or for its first), and takes the client
+    // in its place; with none waiting, the client waits for a connection to end. Running out of
+    // descriptors counts as the limit reached.
     std::size_t max_connections = 10000;
     // Called in the pool just before each read of a file an answer sends, so that tests can stand in for a
     // slow or changing disk; empty in the service.

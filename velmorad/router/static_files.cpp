@@ -157,12 +157,13 @@ std::string_view type_by_extension(std::string_view name) {
 }
 
 // A GET or HEAD whose copy is still current (no entity tags are given, so If-None-Match never matches
-// and only keeps If-Modified-Since from being used, as HTTP asks).
+// and only keeps If-Modified-Since from being used, as HTTP asks). A date later than our clock vouches
+// for nothing: the client cannot have had the file then, so the date is ignored.
 bool not_modified(const Request& req, std::time_t modified) {
     if (req.method != "GET" && req.method != "HEAD") return false;
     if (!req.header("If-None-Match").empty()) return false;
     const auto since = parse_http_date(req.header("If-Modified-Since"));
-    return since && modified <= *since;
+    return since && modified <= *since && *since <= std::time(nullptr);
 }
 
 // A file time is a safe validator for If-Range only once the file has not changed for a second: two
@@ -278,7 +279,11 @@ Asset serve_asset(Context& ctx, const std::string& dir, std::string_view rest) {
     if (root.get() < 0) return access == Access::cached && errno == EAGAIN ? Asset::would_wait : Asset::missing;
     // Built in one expression: GCC 12 at -O3 warns falsely (-Wrestrict) about assigning "." afterwards.
     const std::string cleaned = clean_path(rest);
-    const std::string relative = cleaned.size() > 1 ? cleaned.substr(1) : std::string(".");
+    std::string relative = cleaned.size() > 1 ? cleaned.substr(1) : std::string(".");
+    // A name followed by a slash (or by "/.") names a directory or nothing; the lexical clean-up drops
+    // that ending, so it is put back for the kernel to judge: "app.js/" is missing, not app.js.
+    const bool names_directory = rest.ends_with('/') || rest.ends_with("/.") || rest == ".";
+    if (names_directory && relative != ".") relative += "/.";
     const auto answered = [&](Opened& o, std::string_view name) {
         return answer_with(ctx, o, name, access) ? Asset::answered : Asset::would_wait;
     };

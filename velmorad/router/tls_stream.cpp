@@ -118,7 +118,8 @@ Progress State::attempt(Step step, void* data, std::size_t size, std::size_t& n,
     ERR_clear_error();
     last_errno = 0;
     n = 0;
-    ec = {};
+    ec = fatal;
+    if (fatal) return Progress::done;
     int ret = 1;
     switch (step) {
         case Step::handshake:
@@ -148,12 +149,14 @@ Progress State::attempt(Step step, void* data, std::size_t size, std::size_t& n,
         case SSL_ERROR_SYSCALL:
             ec = last_errno != 0 ? error_code(last_errno, boost::system::system_category())
                                  : error_code(asio::ssl::error::stream_truncated);
+            fatal = ec;
             break;
         case SSL_ERROR_SSL: {
             const unsigned long e = ERR_get_error();
             ec = ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING
                      ? error_code(asio::ssl::error::stream_truncated)
                      : error_code(static_cast<int>(e), asio::error::get_ssl_category());
+            fatal = ec;
             break;
         }
         default:

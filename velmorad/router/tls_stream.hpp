@@ -13,7 +13,8 @@
 //        └─wants read / wants write──> wait for the socket ──failed or cancelled──> complete
 //
 // The connection itself goes handshake -> open (reads and writes) -> closing (our close_notify sent, the
-// peer's awaited) -> done; any failure or time-out leaves it to be dropped.
+// peer's awaited) -> done; any failure or time-out leaves it to be dropped. After a failure of the
+// library itself the stream refuses every further operation, the closing exchange included.
 //
 // Errors as the HTTP reader expects them from a stream: the peer's close_notify ends reading with eof (a
 // clean end between requests); an end of the socket without close_notify is stream_truncated, which is
@@ -69,6 +70,9 @@ public:
     int pending = 0;          // operations under way
     int last_errno = 0;       // of the last failed send or receive
     bool eof = false;         // the peer ended the TCP stream
+    // The library's failure (SSL_ERROR_SSL or SSL_ERROR_SYSCALL) that ended the connection. The library
+    // allows no further call on it, not even the closing exchange: every later operation fails with it.
+    boost::beast::error_code fatal;
 
 private:
     SSL* ssl_ = nullptr;

@@ -1,0 +1,59 @@
+// limited_server: the HTTPS server in a process that may hold at most LIMIT descriptors (the hard limit
+// too, so that the server cannot raise it), for tests of what happens when it runs out of them.
+// usage: limited_server LIMIT CERT KEY
+// Serves GET /hello at once and GET /hold once a byte comes on standard input; prints "port N" on
+// standard error when it listens and ends, with status 0, when standard input ends.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "velmorad/router/engine.hpp"
+#include "velmorad/router/server.hpp"
+
+using namespace velmorad::router;
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fputs("usage: limited_server LIMIT CERT KEY\n", stderr);
+        return 2;
+    }
+    const auto limit = static_cast<rlim_t>(std::strtoul(argv[1], nullptr, 10));
+    const rlimit lim{limit, limit};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        std::perror("setrlimit");
+        return 1;
+    }
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    Engine engine;
+    engine.Handle("GET", "/hello", [](Context& ctx) { ctx.Json(200, "{}"); });
+    engine.Handle("GET", "/hold", [released](Context& ctx) {
+        released.wait();
+        ctx.Json(200, "\"held\"");
+    }, Dispatch::worker);
+    ServerOptions options;
+    options.io_threads = 2;
+    Server server(engine, options);
+    std::thread serving([&] {
+        auto served = server.ListenAndServeTLS("0", argv[2], argv[3], [](std::uint16_t port) {
+            std::fprintf(stderr, "port %u\n", static_cast<unsigned>(port));
+        });
+        if (!served) std::fprintf(stderr, "%s\n", served.error().message().c_str());
+    });
+    char c = 0;
+    bool holding = true;
+    while (::read(STDIN_FILENO, &c, 1) > 0) {
+        if (std::exchange(holding, false)) release.set_value();
+    }
+    if (holding) release.set_value();
+    server.Stop();
+    serving.join();
+    return 0;
+}
