@@ -33,6 +33,12 @@ int newcomer_status(testing::KeptAliveClient& c) {
 }
 
 TEST(DescriptorLimit, OutOfDescriptorsTheConnectionWaitingLongestMakesRoom) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checker looks at memory through a pipe of its own before it trusts a vtable;
+    // with every descriptor taken that fails, and it reports the first virtual call of a new type as a
+    // fault. The normal and the thread-checking builds run this test.
+    GTEST_SKIP() << "the address and undefined-behaviour checkers need descriptors of their own";
+#endif
     testing::TempDir dir;
     testing::make_certificate(dir);
     testing_support::ProcessOptions how;
