@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cctype>
 #include <chrono>
 #include <future>
@@ -143,6 +144,9 @@ bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
 }
 
 KeptAliveClient::KeptAliveClient(std::uint16_t port) {
+    // A request on a connection the server has closed must fail the request, not end the test program.
+    static const bool pipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)pipe_ignored;
     fd_ = connect_tcp(port);
     ctx_ = SSL_CTX_new(TLS_client_method());
     ssl_ = ctx_ != nullptr ? SSL_new(ctx_) : nullptr;
