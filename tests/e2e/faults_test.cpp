@@ -173,11 +173,13 @@ TEST(E2eFaults, ASlowChipIsInStepAgainAtTheFirstExchangeAfterALateReply) {
         const std::size_t heartbeats = service.countLog("Device heartbeat");
 
         service.command("fault late 800 once");
+        // Counted before the request: the heartbeat woken by its failure may reach the chip before the
+        // answer reaches this test.
+        const std::size_t sent = service.chipRequests().size();
         auto late = service.post("/api/v1/tpcm/set-basis", R"({"verify_target":4,"password":"pw"})").json();
         const auto failedAt = std::chrono::steady_clock::now();
         EXPECT_EQ(late["success"], false) << late;
         EXPECT_EQ(late["error"], "发送命令失败: transfer was cancelled") << late;
-        const std::size_t sent = service.chipRequests().size();
 
         // The heartbeat woken by the silence is the first exchange after the late reply.
         ASSERT_TRUE(service.waitForLog("Device heartbeat", 20s, heartbeats + 1)) << service.err();
@@ -191,13 +193,14 @@ TEST(E2eFaults, ASlowChipIsInStepAgainAtTheFirstExchangeAfterALateReply) {
         EXPECT_TRUE(answered) << service.err();
         EXPECT_EQ(notAlive, 0u) << service.err();
 
-        // After the set-basis the chip saw the handshake, the heartbeat and the chip-info request, once each.
+        // The chip saw the set-basis (66), then the handshake (1), the heartbeat (100) and the chip-info
+        // request (101), once each.
         const auto requests = service.chipRequests();
         ASSERT_GE(requests.size(), sent);
         std::vector<std::pair<std::uint32_t, bool>> after;
         for (std::size_t i = sent; i < requests.size(); ++i) after.emplace_back(requests[i].cmd, requests[i].accepted);
         using Seen = std::vector<std::pair<std::uint32_t, bool>>;
-        EXPECT_EQ(after, (Seen{{1, true}, {100, true}, {101, true}})) << service.err();
+        EXPECT_EQ(after, (Seen{{66, true}, {1, true}, {100, true}, {101, true}})) << service.err();
         ASSERT_EQ(service.stop(), 0);
     }
 }
