@@ -36,7 +36,9 @@
 #include "common/fd.hpp"
 #include "https_fixture.hpp"
 #include "tests/testing/free_port.hpp"
-#include "velmorad/router/cached_io.hpp"
+#include "velmorad/router/file_reads.hpp"
+#include "velmorad/router/http_text.hpp"
+#include "velmorad/router/layers.hpp"
 #include "velmorad/router/static_files.hpp"
 #include "velmorad/support/stdout_lines.hpp"
 
@@ -138,8 +140,8 @@ protected:
         std::filesystem::create_directories(dir_.path() / "static/assets/empty");
 
         const std::string static_dir = dir_ / "static";
-        engine_.Static("/assets", static_dir + "/assets");
-        engine_.StaticFile("/favicon.ico", static_dir + "/favicon.ico");
+        ServeStatic(engine_, "/assets", static_dir + "/assets");
+        ServeFile(engine_, "/favicon.ico", static_dir + "/favicon.ico");
         auto api = engine_.Group("/api/v1");
         api.GET("/", [](Context& ctx) { ctx.Json(200, R"({"echo":")" + ctx.request().method + " " + ctx.request().path + "\"}"); });
         auto tpcm = api.Group("/tpcm");
