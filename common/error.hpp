@@ -46,6 +46,10 @@ using Result = std::expected<T, Error>;
 // For operations that yield nothing but may fail.
 using Status = std::expected<void, Error>;
 
+// A library's or the system's message as the tail of one of ours ("bind: address already in use"): its
+// first letter in lower case.
+std::string lower_first(std::string message);
+
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 

@@ -1,6 +1,6 @@
 #pragma once
-// A file descriptor owned by a scope: closed when the scope ends unless released. A failed close is not
-// reported; the owners only read, or have already synced what they wrote.
+// A file descriptor with one owner at a time: closed when its owner ends unless released; a move hands it
+// on. A failed close is not reported; the owners only read, or have already synced what they wrote.
 
 #include <utility>
 
@@ -13,6 +13,11 @@ public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "https_fixture.hpp"
+#include "velmorad/router/static_files.hpp"
 #include "velmorad/router/tls_stream.hpp"
 
 // The closing exchanges that server sides start: this program's own SSL_shutdown is found before the
@@ -194,7 +195,7 @@ protected:
     void SetUp() override {
         testing::make_certificate(dir_);
         dir_.write("files/big.bin", big_);
-        engine_.Static("/files", dir_ / "files");
+        ServeStatic(engine_, "/files", dir_ / "files");
         engine_.Handle("POST", "/echo", [this](Context& ctx) {
             ++served_;
             ctx.Json(200, "\"" + ctx.request().body + "\"");

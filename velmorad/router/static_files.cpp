@@ -1,7 +1,8 @@
 #include "velmorad/router/static_files.hpp"
 
 #include "common/fd.hpp"
-#include "velmorad/router/cached_io.hpp"
+#include "velmorad/router/file_reads.hpp"
+#include "velmorad/router/http_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -224,7 +225,7 @@ bool answer_with(Context& ctx, Opened& o, std::string_view name, Access access) 
                                                     std::to_string(range.first + range.length - 1) + "/" +
                                                     std::to_string(size));
     }
-    r.body = FilePart(fd.release(), range.first, range.length);
+    r.body = FilePart(std::move(fd), range.first, range.length);
     return true;
 }
 
@@ -244,10 +245,6 @@ bool starts_with_ci(std::string_view data, std::string_view prefix) {
     return true;
 }
 
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 // Digits only; saturates instead of overflowing, so that a huge position is just "beyond the end".
 std::optional<std::uint64_t> parse_number(std::string_view text) {
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
@@ -259,7 +256,34 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
     return value;
 }
 
+// Serves what the request's path names below `base` from `dir`; what would wait goes on in the worker pool,
+// and a name that cannot be opened gets the engine's fallback.
+void serve_below(const Engine& engine, Context& ctx, const std::string& base, const std::string& dir) {
+    std::string_view rest = ctx.request().path;
+    rest.remove_prefix(base.size());
+    switch (serve_asset(ctx, dir, rest)) {
+    case Asset::answered:
+        return;
+    case Asset::would_wait:
+        return ctx.Continue(Dispatch::worker,
+                            [&engine, base, dir](Context& later) { serve_below(engine, later, base, dir); });
+    case Asset::missing:
+        return engine.Fallback(ctx);
+    }
+}
+
 }  // namespace
+
+void ServeStatic(Engine& engine, const std::string& prefix, std::string dir) {
+    std::string base = prefix.ends_with('/') ? prefix : prefix + "/";
+    Handler handler = [&engine, base, dir = std::move(dir)](Context& ctx) { serve_below(engine, ctx, base, dir); };
+    for (const char* method : {"GET", "HEAD"}) engine.HandlePrefix(method, base, handler);
+}
+
+void ServeFile(Engine& engine, const std::string& path, std::string file) {
+    Handler handler = [file = std::move(file)](Context& ctx) { serve_file(ctx, file); };
+    for (const char* method : {"GET", "HEAD"}) engine.Handle(method, path, handler);
+}
 
 void serve_file(Context& ctx, const std::string& file) {
     const Access access = access_for(ctx);
@@ -299,90 +323,6 @@ Asset serve_asset(Context& ctx, const std::string& dir, std::string_view rest) {
     // A folder is never listed.
     answer_text(ctx, 404, "404 page not found\n");
     return Asset::answered;
-}
-
-std::string http_date(std::time_t t) {
-    using namespace std::chrono;
-    // Years 1 to 9999 by calendar arithmetic: no call into the C library's time zone code, which takes a
-    // process-wide lock that every answer of a busy server would queue on. Other years as before.
-    constexpr std::time_t kFirst = -62135596800;  // 0001-01-01 00:00:00
-    constexpr std::time_t kLast = 253402300799;   // 9999-12-31 23:59:59
-    if (t < kFirst || t > kLast) {
-        std::tm tm{};
-        gmtime_r(&t, &tm);
-        char text[32];
-        std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                      kDays[static_cast<std::size_t>(tm.tm_wday)].data(), tm.tm_mday,
-                      kMonths[static_cast<std::size_t>(tm.tm_mon)].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                      tm.tm_sec);
-        return text;
-    }
-    const sys_seconds at{seconds{t}};
-    const sys_days day = floor<days>(at);
-    const year_month_day date{day};
-    const auto second_of_day = static_cast<unsigned>((at - day).count());
-    const auto two = [](char* out, unsigned value) {
-        out[0] = static_cast<char>('0' + value / 10);
-        out[1] = static_cast<char>('0' + value % 10);
-    };
-    // "Sun, 06 Nov 1994 08:49:37 GMT"
-    std::string text(29, ' ');
-    text.replace(0, 3, kDays[weekday{day}.c_encoding()]);
-    text[3] = ',';
-    two(&text[5], static_cast<unsigned>(date.day()));
-    text.replace(8, 3, kMonths[static_cast<unsigned>(date.month()) - 1]);
-    const auto year = static_cast<unsigned>(static_cast<int>(date.year()));
-    two(&text[12], year / 100);
-    two(&text[14], year % 100);
-    two(&text[17], second_of_day / 3600);
-    text[19] = ':';
-    two(&text[20], second_of_day / 60 % 60);
-    text[22] = ':';
-    two(&text[23], second_of_day % 60);
-    text.replace(26, 3, "GMT");
-    return text;
-}
-
-std::optional<std::time_t> parse_http_date(std::string_view text) {
-    // Most requests carry no date to compare: an empty text is none of the forms.
-    if (text.empty()) return std::nullopt;
-    // IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT", RFC 850 "Sunday, 06-Nov-94 08:49:37 GMT",
-    // asctime "Sun Nov  6 08:49:37 1994".
-    const std::string s(text);
-    char month[4] = {};
-    int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
-    std::tm tm{};
-    const std::size_t comma = s.find(", ");
-    if (comma != std::string::npos) {
-        const std::string rest = s.substr(comma + 2);
-        const int length = static_cast<int>(rest.size());
-        const bool fixdate = std::sscanf(rest.c_str(), "%2d %3s %4d %2d:%2d:%2d GMT%n", &day, month, &year, &hour,
-                                         &minute, &second, &used) == 6 && used == length;
-        if (!fixdate) {
-            used = 0;
-            if (std::sscanf(rest.c_str(), "%2d-%3s-%2d %2d:%2d:%2d GMT%n", &day, month, &year, &hour, &minute,
-                            &second, &used) != 6 || used != length) {
-                return std::nullopt;
-            }
-            // Two-digit years: read as the nearest past century would have it.
-            year += year < 70 ? 2000 : 1900;
-        }
-    } else {
-        char weekday[4] = {};
-        if (std::sscanf(s.c_str(), "%3s %3s %2d %2d:%2d:%2d %4d%n", weekday, month, &day, &hour, &minute, &second,
-                        &year, &used) != 7 || used != static_cast<int>(s.size())) {
-            return std::nullopt;
-        }
-    }
-    const auto m = std::find(kMonths.begin(), kMonths.end(), std::string_view(month));
-    if (m == kMonths.end() || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-    tm.tm_year = year - 1900;
-    tm.tm_mon = static_cast<int>(m - kMonths.begin());
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return timegm(&tm);
 }
 
 ByteRange byte_range(std::string_view header, std::uint64_t size) {

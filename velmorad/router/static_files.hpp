@@ -1,17 +1,21 @@
 #pragma once
 // Serving files from disk: the single-file answer (index page, icon), the folder below /assets, the
 // lexical clean-up that keeps a request inside its folder, conditional and range requests, and the
-// content type of a file.
+// content type of a file. Registered on the route table like any other route (ServeStatic, ServeFile).
 
 #include <cstdint>
-#include <ctime>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "velmorad/router/engine.hpp"
 
 namespace velmorad::router {
+
+// GET and HEAD for every path below prefix + "/", served from dir; names that cannot be opened go to the
+// engine's fallback. Runs on the I/O thread and goes on in the worker pool when the file is not in memory.
+void ServeStatic(Engine& engine, const std::string& prefix, std::string dir);
+// GET and HEAD for one path, served from one file; runs like ServeStatic.
+void ServeFile(Engine& engine, const std::string& path, std::string file);
 
 // Run on an I/O thread (Context::where), the two functions below open and look at a file only from what
 // the kernel holds in memory; a file that is not there is served from the worker pool, with the same answer.
@@ -37,11 +41,6 @@ std::string clean_path(std::string_view path);
 // From the name's extension, else from the first bytes of the content.
 std::string content_type_of(std::string_view name, std::string_view head);
 std::string sniff_content_type(std::string_view head);
-
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::string http_date(std::time_t t);
-// Any of the three date forms a recipient must accept; nothing when the text is none of them.
-std::optional<std::time_t> parse_http_date(std::string_view text);
 
 struct ByteRange {
     enum Kind { whole, part, unsatisfiable } kind = whole;

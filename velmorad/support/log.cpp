@@ -17,7 +17,6 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "velmorad/support/stdout_lines.hpp"
 #include "velmorad/support/write_all.hpp"
 
 namespace velmorad::logx {
@@ -29,6 +28,9 @@ constexpr const char* kPattern = "%Y/%m/%d %H:%M:%S %v";
 // once the process is ending.
 constexpr auto kLastFlush = std::chrono::seconds(1);
 constexpr auto kEndingLine = std::chrono::milliseconds(500);
+
+// Set by before_flush.
+std::atomic<void (*)(std::chrono::milliseconds)> flushOther{nullptr};
 
 spdlog::logger& logger() {
     // Built on first use and never destroyed, so threads still logging while the process ends are safe.
@@ -105,8 +107,10 @@ void fatal_line(std::string_view message) {
     std::_Exit(1);
 }
 
+void before_flush(void (*flush_other)(std::chrono::milliseconds limit)) { flushOther.store(flush_other); }
+
 void flush() {
-    stdout_lines::finish(kLastFlush);
+    if (auto* flush_other = flushOther.load()) flush_other(kLastFlush);
     if (endingOutput.load() == nullptr) {
         logger().flush();
         std::fflush(stdout);

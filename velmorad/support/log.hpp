@@ -2,6 +2,7 @@
 // The process logger: one line per message on standard error, prefixed with the local date and time
 // ("2026/12/17 04:03:31 "). No levels. A message that ends in a line break does not get a second one.
 
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -19,6 +20,9 @@ void ending();
 // Flushes the logger, the lines waiting for standard output (for at most a second) and both streams; used
 // before the process ends without running destructors. Once ending, waits on neither stream.
 void flush();
+// What flush() must flush first, set by a writer of other output when it starts (standard output's lines),
+// with the longest it may wait; the logger itself knows no other output.
+void before_flush(void (*flush_other)(std::chrono::milliseconds limit));
 
 template <class... Args>
 void printf(fmt::format_string<Args...> format, Args&&... args) {

@@ -182,6 +182,8 @@ Writer& writer() {
     static Writer* instance = [] {
         auto* w = new Writer;
         started.store(w);
+        // The process's last flush takes these lines out first; until the writer starts there are none.
+        logx::before_flush(finish);
         return w;
     }();
     return *instance;

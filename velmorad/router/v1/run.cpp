@@ -12,8 +12,8 @@ void indexFallback(Context& ctx, const std::string& static_dir) { serve_file(ctx
 
 std::unique_ptr<v1::V1Api> Setup(Engine& engine, velmorad::Service& service) {
     const std::string static_dir = service.Configs.Service.StaticDir;
-    engine.Static("/assets", static_dir + "/assets");
-    engine.StaticFile("/favicon.ico", static_dir + "/favicon.ico");
+    ServeStatic(engine, "/assets", static_dir + "/assets");
+    ServeFile(engine, "/favicon.ico", static_dir + "/favicon.ico");
     auto api = std::make_unique<v1::V1Api>(service);
     RouteGroup group = engine.Group("/api/v1");
     api->RegisterRoutes(group);

@@ -1,8 +1,10 @@
-#include "velmorad/router/cached_io.hpp"
+#include "velmorad/router/file_reads.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+
+#include <boost/beast/http/error.hpp>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -59,6 +61,23 @@ std::size_t read_cached(int fd, std::span<char> into, off_t at) {
 void pretend_cold_cache(ColdCache cold) {
     opens_wait.store(cold.opens_wait, std::memory_order_relaxed);
     read_limit.store(cold.read_limit, std::memory_order_relaxed);
+}
+
+boost::system::error_code FilePart::read(std::uint64_t at, std::span<char> into) const {
+    std::size_t got = 0;
+    while (got < into.size()) {
+        const ssize_t n =
+            ::pread(fd_.get(), into.data() + got, into.size() - got, static_cast<off_t>(offset_ + at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {errno, boost::system::system_category()};
+        if (n == 0) return boost::beast::http::error::partial_message;
+        got += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::size_t FilePart::read_cached(std::uint64_t at, std::span<char> into) const {
+    return router::read_cached(fd_.get(), into, static_cast<off_t>(offset_ + at));
 }
 
 }  // namespace velmorad::router

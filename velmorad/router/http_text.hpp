@@ -1,0 +1,49 @@
+#pragma once
+// HTTP's text, as the engine reads and writes it: dates (and the one cache that formats the current
+// second's text once per second and thread), percent decoding, splitting a request target into path and
+// query, and the framing checks that refuse a request whose end cannot be told for sure.
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/message.hpp>
+
+#include "velmorad/router/exchange.hpp"
+
+namespace velmorad::router {
+
+// The text Format makes of the current second, made once per second and thread: formatting a time can
+// take a process-wide lock (the local time zone), which every request of a busy server would otherwise
+// queue on. Each Format has a cache of its own.
+template <std::string (*Format)(std::time_t)>
+const std::string& once_a_second() {
+    thread_local std::time_t last = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != last) {
+        text = Format(now);
+        last = now;
+    }
+    return text;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::string http_date(std::time_t t);
+// Any of the three date forms a recipient must accept; nothing when the text is none of them.
+std::optional<std::time_t> parse_http_date(std::string_view text);
+// The Date header of an answer sent now.
+inline const std::string& http_date_now() { return once_a_second<http_date>(); }
+
+// Percent-decodes a request path; false when an escape is malformed.
+bool percent_decode(std::string_view in, std::string& out);
+
+// Fills the request's path and query from its raw target; false when the path's escapes are malformed.
+bool split_target(Request& r);
+
+// An HTTP/1.1 request without exactly one Host, or one whose transfer coding does not end in chunked:
+// its end cannot be told for sure, and a proxy in front may have read it differently.
+bool ambiguous_framing(const boost::beast::http::request_header<>& req);
+
+}  // namespace velmorad::router
