@@ -4,9 +4,7 @@
 #   check_include_cycles_test.sh PATH_TO_CHECK_INCLUDE_CYCLES
 set -uo pipefail
 check=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-tree=$work/tree
+. "$(dirname "$0")/tree_cases.sh"
 
 fresh_tree() {
   rm -rf "$tree"
@@ -21,21 +19,6 @@ fresh_tree() {
   printf '#include "two.hpp"\n#include "velmorad/b/three.hpp"\n' >velmorad/a/two.cpp
   printf '#pragma once\n#include "common/c.hpp"\n' >velmorad/b/three.hpp
   printf '#include "three.hpp"\n' >velmorad/b/three.cpp
-}
-
-passed=0
-failed=0
-# expect NAME STATUS OUTPUT: runs the check on the tree as the case left it.
-expect() {
-  local out rc
-  out=$("$check" "$tree" 2>&1)
-  rc=$?
-  if [ "$rc" = "$2" ] && [ "$out" = "$3" ]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    printf 'FAIL %s\n  got status %s:\n%s\n  expected status %s:\n%s\n' "$1" "$rc" "$out" "$2" "$3"
-  fi
 }
 
 fresh_tree
@@ -57,5 +40,4 @@ printf '// #include "velmorad/a/one.hpp"\n' >>velmorad/a/two.hpp
 expect "headers alone; a commented include is none" 1 \
   "velmorad/b/three.hpp:2: includes common/c.hpp, which closes the circle common/c -> velmorad/b/three -> common/c"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+report

@@ -4,9 +4,7 @@
 #   check_layers_test.sh PATH_TO_CHECK_LAYERS
 set -uo pipefail
 check=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-tree=$work/tree
+. "$(dirname "$0")/tree_cases.sh"
 
 fresh_tree() {
   rm -rf "$tree"
@@ -37,21 +35,6 @@ END
   printf '#pragma once\n#include "velmorad/low/low.hpp"\n' >velmorad/top/api/api.hpp
   printf '#pragma once\n#include "velmorad/top/top.hpp"\n' >velmorad/top/ui/ui.hpp
   printf '#include "common/c.hpp"\n#include "velmorad/top/top.hpp"\n' >velmorad/main.cpp
-}
-
-passed=0
-failed=0
-# expect NAME STATUS OUTPUT: runs the check on the tree as the case left it.
-expect() {
-  local out rc
-  out=$("$check" "$tree" 2>&1)
-  rc=$?
-  if [ "$rc" = "$2" ] && [ "$out" = "$3" ]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    printf 'FAIL %s\n  got status %s:\n%s\n  expected status %s:\n%s\n' "$1" "$rc" "$out" "$2" "$3"
-  fi
 }
 
 fresh_tree
@@ -107,5 +90,4 @@ fresh_tree
 printf 'No block here.\n' >DESIGN.md
 expect "a design document without the block" 2 'DESIGN.md: no "```layers" block'
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+report
