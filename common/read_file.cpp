@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/error.hpp"
 #include "common/fd.hpp"
 
 namespace velmorad {
@@ -31,6 +32,10 @@ std::string FileReadError::reason() const {
     std::string text = std::strerror(err);
     if (limit != 0) text += " (more than " + std::to_string(limit) + " bytes)";
     return text;
+}
+
+std::string FileReadError::describe(const std::string& path) const {
+    return std::string(op) + " " + path + ": " + lower_first(reason());
 }
 
 std::expected<std::string, FileReadError> ReadWholeFile(const std::string& path, std::size_t maxBytes) {

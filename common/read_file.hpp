@@ -17,6 +17,9 @@ struct FileReadError {
     // The system's text for err ("No such file or directory"); for a file beyond the limit, one that names
     // the limit ("File too large (more than 1048576 bytes)").
     std::string reason() const;
+    // "<op> <path>: <reason>" with the reason's first letter in lower case ("open key.pem: no such file or
+    // directory"), the form the key files and the TLS files are reported in.
+    std::string describe(const std::string& path) const;
 };
 
 // The file's whole content, at most maxBytes of it: a longer file fails as unreadable. Memory is taken as

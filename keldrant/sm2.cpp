@@ -91,15 +91,9 @@ int makeContexts(EVP_PKEY* key, SignContexts& ctx) {
 // whole (or a device that never ends) would only spend memory.
 constexpr std::size_t keyFileLimit = std::size_t{1} << 20;
 
-// "<op> <path>: <reason>", the reason in lower case as the platform's file layer words it.
-std::string fileMessage(const char* op, const std::string& path, std::string reason) {
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    return std::string(op) + " " + path + ": " + reason;
-}
-
 velmorad::Result<std::string> readWholeFile(const std::string& path) {
     auto content = velmorad::ReadWholeFile(path, keyFileLimit);
-    if (!content) return velmorad::fail(fileMessage(content.error().op, path, content.error().reason()));
+    if (!content) return velmorad::fail(content.error().describe(path));
     return std::move(*content);
 }
 
@@ -287,7 +281,10 @@ int sm2_verify(const char* pub_pem, const char* data, const unsigned char* sig, 
     return 0;
 }
 
-std::string fileError(const char* op, const std::string& path, int err) { return fileMessage(op, path, std::strerror(err)); }
+// "<op> <path>: <reason>", the reason in lower case as the platform's file layer words it.
+std::string fileError(const char* op, const std::string& path, int err) {
+    return std::string(op) + " " + path + ": " + velmorad::lower_first(std::strerror(err));
+}
 
 std::string signedMessage(std::uint64_t boot, const std::string& id) { return std::to_string(boot) + id; }
 

@@ -17,7 +17,7 @@ constexpr std::size_t tls_file_limit = std::size_t{1} << 20;
 
 Result<std::string> read_file(const std::string& path) {
     auto data = ReadWholeFile(path, tls_file_limit);
-    if (!data) return fail(errorf("{} {}: {}", data.error().op, path, lower_first(data.error().reason())));
+    if (!data) return fail(data.error().describe(path));
     return std::move(*data);
 }
 
