@@ -196,10 +196,12 @@ TEST_P(StdoutLinesStalled, DropsAndCountsWhatDoesNotFitAndHoldsNobodyBack) {
     const bool allHanded = testing_support::eventually([&] { return done.load(); }, 60s);
     if (!allHanded) pipe.reading();  // lets a writer that is held back finish, so the test can end
     writer.join();
-    EXPECT_TRUE(allHanded) << "a writer was held back while standard output took nothing";
-    EXPECT_TRUE(testing_support::eventually([&] { return reportedCount(err.text(), "takes nothing") > 0; }))
-        << err.text();
+    const bool told = testing_support::eventually([&] { return reportedCount(err.text(), "takes nothing") > 0; });
+    const std::string toldText = err.text();
+    // Only now: a failure is printed on standard output, which must be read again to take it.
     pipe.reading();
+    EXPECT_TRUE(allHanded) << "a writer was held back while standard output took nothing";
+    EXPECT_TRUE(told) << toldText;
     const std::string out = pipe.take();
     const long long missing = missingLines(out, kLines);
     EXPECT_GT(missing, 0) << "every line was kept while nothing was read";
