@@ -178,6 +178,15 @@ bool split_target(Request& r) {
     return percent_decode(raw_path, r.path) && remove_dot_segments(r.path);
 }
 
+std::pair<std::string, std::string> request_line_words(std::string_view bytes, std::size_t limit) {
+    std::string_view line = bytes.substr(0, std::min(limit, bytes.find_first_of("\r\n")));
+    const std::size_t space = line.find(' ');
+    const std::string_view method = line.substr(0, space);
+    if (space == std::string_view::npos) return {std::string(method), {}};
+    line.remove_prefix(space + 1);
+    return {std::string(method), std::string(line.substr(0, line.find(' ')))};
+}
+
 bool ambiguous_framing(const http::request_header<>& req) {
     if (req.version() >= 11 && req.count(http::field::host) != 1) return true;
     beast::string_view last_coding;

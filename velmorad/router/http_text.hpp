@@ -4,10 +4,12 @@
 // query and removing its dot segments, and the framing checks that refuse a request whose end cannot be
 // told for sure.
 
+#include <cstddef>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/beast/http/message.hpp>
 
@@ -50,6 +52,10 @@ bool remove_dot_segments(std::string& path);
 // other and routing, static folders and the log all see the one path that is served. False when the
 // path's escapes are malformed or it climbs above the root.
 bool split_target(Request& r);
+
+// The method and target of a request line the parser refused, as far as they can be told: the first two
+// words of the first line of `bytes`, looked for in the first `limit` bytes.
+std::pair<std::string, std::string> request_line_words(std::string_view bytes, std::size_t limit);
 
 // An HTTP/1.1 request without exactly one Host, or one whose transfer coding does not end in chunked:
 // its end cannot be told for sure, and a proxy in front may have read it differently.
