@@ -337,12 +337,16 @@ Asset serve_asset(Context& ctx, const std::string& dir, std::string_view rest) {
     const Access access = access_for(ctx);
     Fd root(access == Access::cached ? open_cached(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0)
                                      : ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Answers 503 when `error` says that `name` could not be opened for want of descriptors or memory.
+    const auto unavailable = [&](int error, const std::string& name) {
+        if (!out_of_resources(error)) return false;
+        answer_unavailable(ctx, name, error);
+        return true;
+    };
     if (root.get() < 0) {
         const int error = errno;
         if (goes_to_pool(error, access)) return Asset::would_wait;
-        if (!out_of_resources(error)) return Asset::missing;
-        answer_unavailable(ctx, dir, error);
-        return Asset::answered;
+        return unavailable(error, dir) ? Asset::answered : Asset::missing;
     }
     // Built in one expression: GCC 12 at -O3 warns falsely (-Wrestrict) about assigning "." afterwards.
     const std::string cleaned = clean_path(rest);
@@ -354,21 +358,16 @@ Asset serve_asset(Context& ctx, const std::string& dir, std::string_view rest) {
     const auto answered = [&](Opened& o, std::string_view name) {
         return answer_with(ctx, o, name, access) ? Asset::answered : Asset::would_wait;
     };
-    const auto unavailable = [&](const Opened& failed, const std::string& name) {
-        if (!out_of_resources(failed.error)) return false;
-        answer_unavailable(ctx, dir + "/" + name, failed.error);
-        return true;
-    };
     Opened o = open_below(root.get(), relative, access);
     if (would_wait(o, access)) return Asset::would_wait;
     if (o.fd >= 0) return answered(o, relative);
-    if (unavailable(o, relative)) return Asset::answered;
+    if (unavailable(o.error, dir + "/" + relative)) return Asset::answered;
     if (!o.directory && !o.special) return Asset::missing;
     if (o.directory) {
         Opened index = open_below(root.get(), relative + "/index.html", access);
         if (would_wait(index, access)) return Asset::would_wait;
         if (index.fd >= 0) return answered(index, "index.html");
-        if (unavailable(index, relative + "/index.html")) return Asset::answered;
+        if (unavailable(index.error, dir + "/" + relative + "/index.html")) return Asset::answered;
     }
     // A folder is never listed.
     answer_text(ctx, 404, "404 page not found\n");
