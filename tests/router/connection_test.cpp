@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.hpp"
+#include "tests/testing/wait.hpp"
+#include "velmorad/support/caller.hpp"
 
 namespace velmorad::router {
 namespace {
@@ -33,6 +35,27 @@ TEST_F(EngineTest, WaitingHandlersSlowClientsAndIdleConnectionsDoNotBlockOthers)
     release_.set_value();
     EXPECT_EQ(slow.get().body, "\"late\"");
     for (int fd : idle) ::close(fd);
+}
+
+// A client that shuts down its sending side after its request counts as gone, as with nginx's default:
+// a chip request sees that its caller no longer waits (its command is not sent), and the log says 499.
+// The answer still goes out on the half that is open.
+TEST_F(EngineTest, AClientThatHalfClosesAfterItsRequestCountsAsGone) {
+    engine_.Handle("POST", "/chip", [](Context& ctx) {
+        ctx.Continue(Dispatch::device, [](Context& rest) {
+            const bool gone = testing_support::eventually([] { return !caller::Waiting(); }, 10s);
+            rest.Json(200, gone ? "\"gone\"" : "\"waiting\"");
+        });
+    });
+    auto& s = server();
+    RawTlsClient client(s.port());
+    capture_stdout();
+    client.send("POST /chip HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+    client.stream.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    const std::string answer = client.read_all(20s);
+    const std::string out = captured_stdout();
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n\"gone\"")) << answer;
+    EXPECT_NE(out.find(" | 499 | "), std::string::npos) << out;
 }
 
 TEST_F(EngineTest, SilentAndStalledClientsAreCutOff) {

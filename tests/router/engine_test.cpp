@@ -57,6 +57,43 @@ TEST_F(EngineTest, EverythingElseReachesTheFallback) {
     EXPECT_EQ(head.headers["content-length"], std::to_string(kIndex.size()));
 }
 
+// Dot segments, also encoded ones, are gone before a route is chosen: a path names what it names after
+// them, and one that climbs above the root is refused.
+TEST_F(EngineTest, DotSegmentsAreRemovedBeforeRouting) {
+    struct Row {
+        std::string target;
+        long status;
+        std::string body;
+    } rows[] = {
+        {"/assets/../assets/app.js", 200, "console.log(1)"},
+        {"/x/../assets/app.js", 200, "console.log(1)"},
+        {"/assets/%2e%2e/assets/app.js", 200, "console.log(1)"},
+        {"/assets/sub/..%2fapp.js", 200, "console.log(1)"},
+        {"/assets/sub/.%2E/notes?x=1", 200, "just words"},
+        {"/assets/sub/.", 200, "sub index"},
+        {"/api/v1/tpcm/../", 200, R"({"echo":"GET /api/v1/"})"},
+        {"/api/v1/tpcm/./", 200, "{}"},
+        {"/assets/..", 200, kIndex},
+        {"/assets/../secret.txt", 200, kIndex},
+        // Repeated slashes are still not merged.
+        {"//api/v1/./", 200, kIndex},
+        {"/..", 400, "400 Bad Request\n"},
+        {"/../secret.txt", 400, "400 Bad Request\n"},
+        {"/assets/../../secret.txt", 400, "400 Bad Request\n"},
+        {"/%2e%2e/secret.txt", 400, "400 Bad Request\n"},
+        {"/assets/%2E%2E%2f%2e%2e/static/secret.txt", 400, "400 Bad Request\n"},
+    };
+    for (const auto& row : rows) {
+        auto r = get(row.target);
+        EXPECT_EQ(r.status, row.status) << row.target << r.error;
+        EXPECT_EQ(r.body, row.body) << row.target;
+    }
+    // The trailing-slash rules apply to the path without its dot segments.
+    auto moved = get("/api/./v1");
+    EXPECT_EQ(moved.status, 301);
+    EXPECT_EQ(moved.headers["location"], "/api/v1/");
+}
+
 TEST_F(EngineTest, RoutesMatchTheDecodedPath) {
     auto r = get("/api/v1/%74pcm/");
     EXPECT_EQ(r.status, 200);

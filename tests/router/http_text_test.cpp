@@ -1,4 +1,5 @@
-// HTTP text: the Date of every answer, the three date forms, and requests whose framing is ambiguous.
+// HTTP text: the Date of every answer, the three date forms, dot segments, and requests whose framing is
+// ambiguous.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,45 @@ TEST(HttpDates, TheThreeFormsAndNothingElse) {
         {"", std::nullopt},
     };
     for (const auto& row : rows) EXPECT_EQ(parse_http_date(row.text), row.value) << row.text;
+}
+
+// The outcomes RFC 3986 (5.2.4) gives, and a ".." with nothing left to remove refused.
+TEST(DotSegments, RemovedAsRfc3986DoesAndNeverAboveTheRoot) {
+    struct Row {
+        std::string in;
+        std::optional<std::string> out;
+    } rows[] = {
+        {"/a/b/c/./../../g", "/a/g"},
+        {"/assets/../assets/app.js", "/assets/app.js"},
+        {"/x/../assets/app.js", "/assets/app.js"},
+        {"/a/./b", "/a/b"},
+        {"/a/b/..", "/a/"},
+        {"/a/b/.", "/a/b/"},
+        {"/.", "/"},
+        {"/a/..", "/"},
+        {"/", "/"},
+        // Repeated slashes stay; ".." takes the empty segment between them like any other.
+        {"//a//b", "//a//b"},
+        {"/a//../b", "/a/b"},
+        {"//..", "/"},
+        // Not dot segments.
+        {"/a/...", "/a/..."},
+        {"/a/..b/.c", "/a/..b/.c"},
+        {"/a/b..", "/a/b.."},
+        // Above the root.
+        {"/..", std::nullopt},
+        {"/../a", std::nullopt},
+        {"/a/../..", std::nullopt},
+        {"/a/../../b", std::nullopt},
+        {"/./../a", std::nullopt},
+        // Not a path from the root: no route takes it and nothing is served from it.
+        {"*", "*"},
+    };
+    for (const auto& row : rows) {
+        std::string path = row.in;
+        const bool ok = remove_dot_segments(path);
+        EXPECT_EQ(ok ? std::optional(path) : std::nullopt, row.out) << row.in;
+    }
 }
 
 TEST_F(EngineTest, AmbiguousFramingAnswers400AndCloses) {

@@ -25,6 +25,38 @@ TEST_F(EngineTest, RequestLogLineAfterEveryHandledRequest) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
 }
 
+// A request refused before it reaches a route (its size, its framing, its request line or its target) is
+// answered all the same, and so has its line: with what of the method and target could be read.
+TEST_F(EngineTest, RequestsRefusedBeforeRoutingAreLoggedToo) {
+    auto& s = server();
+    struct Row {
+        std::string request;
+        std::string status, logged;
+    } rows[] = {
+        {"POST /api/v1/tpcm/set-basis HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n", "413",
+         "POST /api/v1/tpcm/set-basis"},
+        {"GET /api/v1/?x=1 HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n", "431",
+         "GET /api/v1/?x=1"},
+        {"GET /api/v1/ HTTP/1.1\r\n\r\n", "400", "GET /api/v1/"},
+        {"BREW /pot HTTP/9.x\r\nHost: x\r\n\r\n", "400", "BREW /pot"},
+        {"GET /api/v1/tpcm/%zz HTTP/1.1\r\nHost: x\r\n\r\n", "400", "GET /api/v1/tpcm/%zz"},
+        {"GET /assets/../../secret.txt?y=2 HTTP/1.1\r\nHost: x\r\n\r\n", "400", "GET /assets/../../secret.txt?y=2"},
+        {"GET /%2e%2e/%0a HTTP/1.1\r\nHost: x\r\n\r\n", "400", "GET /%2e%2e/%0a"},
+    };
+    for (const auto& row : rows) {
+        RawTlsClient client(s.port());
+        capture_stdout();
+        client.send(row.request);
+        const std::string answer = client.read_all(10s);
+        const std::string out = captured_stdout();
+        const std::string what = row.request.substr(0, 60);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + row.status + " ")) << what << "\n---\n" << answer;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << what << "\n" << out;
+        EXPECT_NE(out.find(" | " + row.status + " | "), std::string::npos) << what << "\n" << out;
+        EXPECT_TRUE(out.ends_with("       127.0.0.1 | " + row.logged + "\n")) << what << "\n" << out;
+    }
+}
+
 // Standard output of a service is often a pipe (a journal, a log collector) that other code of the process
 // prints to as well, through the C library's stream. A request-log line must come out whole: not spliced into
 // a line printed meanwhile, and not mixed with another request's line when it is longer than the pipe writes

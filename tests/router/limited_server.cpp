@@ -1,12 +1,15 @@
 // limited_server: the HTTPS server in a process that may hold at most LIMIT descriptors (the hard limit
 // too, so that the server cannot raise it), for tests of what happens when it runs out of them.
-// usage: limited_server LIMIT CERT KEY
-// Serves GET /hello at once and GET /hold once a byte comes on standard input; prints "port N" on
-// standard error when it listens and ends, with status 0, when standard input ends.
+// usage: limited_server LIMIT CERT KEY [STATIC_DIR]
+// Serves GET /hello at once and GET /hold once a byte comes on standard input; with STATIC_DIR also the
+// front end as the service serves it (its assets folder, its icon, the index page for everything else),
+// with time-outs long enough that connections which stop reading stay for the whole test. Prints "port N"
+// on standard error when it listens and ends, with status 0, when standard input ends.
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -16,12 +19,13 @@
 
 #include "velmorad/router/engine.hpp"
 #include "velmorad/router/server.hpp"
+#include "velmorad/router/static_files.hpp"
 
 using namespace velmorad::router;
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fputs("usage: limited_server LIMIT CERT KEY\n", stderr);
+    if (argc != 4 && argc != 5) {
+        std::fputs("usage: limited_server LIMIT CERT KEY [STATIC_DIR]\n", stderr);
         return 2;
     }
     const auto limit = static_cast<rlim_t>(std::strtoul(argv[1], nullptr, 10));
@@ -40,6 +44,13 @@ int main(int argc, char** argv) {
     }, Dispatch::worker);
     ServerOptions options;
     options.io_threads = 2;
+    if (argc == 5) {
+        const std::string static_dir = argv[4];
+        ServeStatic(engine, "/assets", static_dir + "/assets");
+        ServeFile(engine, "/favicon.ico", static_dir + "/favicon.ico");
+        engine.NoRoute([static_dir](Context& ctx) { serve_file(ctx, static_dir + "/index.html"); });
+        options.read_timeout = options.write_timeout = std::chrono::minutes(10);
+    }
     Server server(engine, options);
     std::thread serving([&] {
         auto served = server.ListenAndServeTLS("0", argv[2], argv[3], [](std::uint16_t port) {

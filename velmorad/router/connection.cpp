@@ -3,7 +3,9 @@
 #include <poll.h>
 
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -17,6 +19,7 @@
 #include "common/fd.hpp"
 #include "velmorad/router/file_reads.hpp"
 #include "velmorad/router/http_text.hpp"
+#include "velmorad/router/layers.hpp"
 #include "velmorad/router/tls_stream.hpp"
 #include "velmorad/support/caller.hpp"
 
@@ -122,6 +125,7 @@ private:
     }
 
     void read_rest_of_header() {
+        started_ = std::chrono::steady_clock::now();
         http::async_read_header(*stream_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                     if (ec) return self->read_failed(ec);
@@ -132,7 +136,7 @@ private:
     void after_header() {
         const auto& req = parser_->get();
         version_ = req.version();
-        if (ambiguous_framing(req)) return write_reply(plain(400, "400 Bad Request\n"), false);
+        if (ambiguous_framing(req)) return refuse(400, "400 Bad Request\n");
         if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
             auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
             http::async_write(*stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
@@ -154,17 +158,35 @@ private:
     }
 
     void read_failed(beast::error_code ec) {
-        if (ec == http::error::body_limit) {
-            return write_reply(plain(413, "413 Request Entity Too Large\n"), false);
-        }
-        if (ec == http::error::header_limit) {
-            return write_reply(plain(431, "431 Request Header Fields Too Large\n"), false);
-        }
+        if (ec == http::error::body_limit) return refuse(413, "413 Request Entity Too Large\n");
+        if (ec == http::error::header_limit) return refuse(431, "431 Request Header Fields Too Large\n");
         if (ec == http::error::end_of_stream) return close();
         if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::partial_message) {
-            return write_reply(plain(400, "400 Bad Request\n"), false);
+            return refuse(400, "400 Bad Request\n");
         }
         drop();
+    }
+
+    // Answers a request that never reaches the engine and ends the connection. Its request-log line says
+    // what of the request line could be read: the parser's, else the first words of the bytes it refused;
+    // a target that cannot be decoded is logged as sent.
+    void refuse(unsigned status, std::string text, Request request = {}) {
+        if (request.method.empty() && parser_) {
+            request.method = std::string(parser_->get().method_string());
+            request.target = std::string(parser_->get().target());
+        }
+        if (request.method.empty()) {
+            const auto bytes = buffer_.cdata();
+            std::tie(request.method, request.target) = request_line_words(
+                std::string_view(static_cast<const char*>(bytes.data()), bytes.size()), shared_.options.header_limit);
+        }
+        request.client = client_;
+        if (!split_target(request)) {
+            request.path = request.target;
+            request.query.clear();
+        }
+        log_unrouted(request, status, std::chrono::steady_clock::now() - started_);
+        write_reply(plain(status, std::move(text)), false);
     }
 
     static Reply plain(unsigned status, std::string text) {
@@ -187,7 +209,7 @@ private:
         keep_alive_ = msg.keep_alive();
         version_ = msg.version();
         parser_.reset();
-        if (!split_target(request)) return write_reply(plain(400, "400 Bad Request\n"), false);
+        if (!split_target(request)) return refuse(400, "400 Bad Request\n", std::move(request));
         const auto io_thread = std::this_thread::get_id();
         shared_.engine.Serve(
             std::move(request),
@@ -337,6 +359,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     bool keep_alive_ = false;
     unsigned version_ = 11;
+    std::chrono::steady_clock::time_point started_;  // when the first bytes of the request came
 };
 
 std::shared_ptr<Connection> NewConnection(tcp::socket&& socket, std::string client, ConnectionShared& shared,

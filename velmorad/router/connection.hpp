@@ -6,7 +6,8 @@
 // States (each on its connection's thread, nothing shared between connections but the engine):
 //   first byte -> handshake -> read header -> [100 Continue] -> read body -> engine -> write -> read header ...
 //                                                                    \-> close (error, time-out,
-//                                                                        "Connection: close", 4xx of the reader)
+//                                                                        "Connection: close", 4xx of the reader,
+//                                                                        each such answer with its log line)
 // A file answer is written in turns: read a part -> write it (I/O thread) -> read the next once the peer
 // took it. A part in memory is read on the I/O thread without waiting; what is not is read in the worker
 // pool, so a slow disk holds a worker, not the I/O thread, and a slow reader holds one buffer, not the

@@ -4,7 +4,9 @@
 // and Serve, which takes one request through its handler's steps, from pool to pool.
 //
 // Request life:
-//   parsed by the listener -> Engine::Serve -> redirect (answered at once, not logged)
+//   parsed by the listener, the path decoded and its dot segments removed (a request refused on the way,
+//   for its size, framing or target, is answered and logged there and never comes here)
+//                          -> Engine::Serve -> redirect (answered at once, not logged)
 //                                           -> route or fallback, behind the layers:
 //                                              request log ( recovery ( handler ) )
 // Handlers registered as Dispatch::worker or Dispatch::device are handed to the caller's offload function

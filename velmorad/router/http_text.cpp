@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
@@ -129,6 +130,37 @@ bool percent_decode(std::string_view in, std::string& out) {
     return true;
 }
 
+bool remove_dot_segments(std::string& path) {
+    if (!path.starts_with('/') || path.find("/.") == std::string::npos) return true;
+    std::vector<std::string_view> kept;
+    const std::string_view all(path);
+    for (std::size_t from = 1;;) {
+        const std::size_t slash = all.find('/', from);
+        const bool last = slash == std::string_view::npos;
+        const std::string_view segment = all.substr(from, last ? std::string_view::npos : slash - from);
+        if (segment == "..") {
+            if (kept.empty()) return false;
+            kept.pop_back();
+        }
+        if (segment != "." && segment != "..") {
+            kept.push_back(segment);
+        } else if (last) {
+            // "/a/." and "/a/b/.." name the folder "/a/", with its slash.
+            kept.emplace_back();
+        }
+        if (last) break;
+        from = slash + 1;
+    }
+    std::string out;
+    out.reserve(path.size());
+    for (const std::string_view segment : kept) {
+        out.push_back('/');
+        out.append(segment);
+    }
+    path = std::move(out);
+    return true;
+}
+
 bool split_target(Request& r) {
     std::string_view t = r.target;
     if (t.starts_with("http://") || t.starts_with("https://")) {
@@ -143,7 +175,16 @@ bool split_target(Request& r) {
         r.query = std::string(t.substr(q + 1));
     }
     if (raw_path.empty()) raw_path = "/";
-    return percent_decode(raw_path, r.path);
+    return percent_decode(raw_path, r.path) && remove_dot_segments(r.path);
+}
+
+std::pair<std::string, std::string> request_line_words(std::string_view bytes, std::size_t limit) {
+    std::string_view line = bytes.substr(0, std::min(limit, bytes.find_first_of("\r\n")));
+    const std::size_t space = line.find(' ');
+    const std::string_view method = line.substr(0, space);
+    if (space == std::string_view::npos) return {std::string(method), {}};
+    line.remove_prefix(space + 1);
+    return {std::string(method), std::string(line.substr(0, line.find(' ')))};
 }
 
 bool ambiguous_framing(const http::request_header<>& req) {

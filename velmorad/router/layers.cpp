@@ -135,6 +135,10 @@ void format_request_log(std::string& out, const Request& request, unsigned statu
     out.push_back('\n');
 }
 
+void log_unrouted(const Request& request, unsigned status, std::chrono::nanoseconds took) {
+    write_request_log(request, status, took);
+}
+
 // The recovery layer: a handler that throws is answered with status 500. A rest it handed on before it
 // threw is dropped: the request failed, so nothing of it may go on to the chip.
 void run_recovered(const Handler& handler, Context& ctx, const Request& request) {

@@ -16,6 +16,10 @@ void run_recovered(const Handler& handler, Context& ctx, const Request& request)
 // Takes the finished answer out of `ctx` and writes its request-log line, timed from `start`.
 Reply logged_reply(Context& ctx, const Request& request, std::chrono::steady_clock::time_point start);
 
+// Writes the request-log line of an answer given before the request reached the engine (refused for its
+// framing, its size or its target), timed from when its first bytes came.
+void log_unrouted(const Request& request, unsigned status, std::chrono::nanoseconds took);
+
 // Appends the request-log line of one answered request: "TIME | STATUS | DURATION | CLIENT | METHOD TARGET"
 // and a line break, with the local time ("2026/12/17 04:03:31"), the status in three columns, the time the
 // answer took in twelve ("999ns", then three decimals of µs, ms or s), the client in fifteen, and the

@@ -3,9 +3,11 @@
 #include "common/fd.hpp"
 #include "velmorad/router/file_reads.hpp"
 #include "velmorad/router/http_text.hpp"
+#include "velmorad/support/log.hpp"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -30,6 +33,7 @@ constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 // time and no symbolic link is followed at all: stricter than needed, never looser.
 int open_walking(int dirfd, const std::string& relative, int flags) {
     Fd current(::openat(dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (current.get() < 0) return -1;
     std::size_t pos = 0;
     for (;;) {
         const std::size_t slash = relative.find('/', pos);
@@ -114,7 +118,17 @@ Opened open_below(int dirfd, const std::string& relative, Access access) {
                         [dirfd, &relative, access](int flags) { return open_beneath(dirfd, relative, flags, access); });
 }
 
-bool would_wait(const Opened& o, Access access) { return access == Access::cached && o.fd < 0 && o.error == EAGAIN; }
+// Out of descriptors or memory: the name may well be there, it just cannot be opened now.
+bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// On the I/O thread, a failed open that is no answer about the name goes on in the worker pool: a
+// descriptor may have come free by then, and the failure is answered and logged there, so that an I/O
+// thread never waits for standard error.
+bool goes_to_pool(int error, Access access) {
+    return access == Access::cached && (error == EAGAIN || out_of_resources(error));
+}
+
+bool would_wait(const Opened& o, Access access) { return o.fd < 0 && goes_to_pool(o.error, access); }
 
 void answer_text(Context& ctx, unsigned status, std::string text) {
     ctx.Text(status, std::string(kTextPlain), std::move(text));
@@ -229,8 +243,31 @@ bool answer_with(Context& ctx, Opened& o, std::string_view name, Access access) 
     return true;
 }
 
-void answer_error(Context& ctx, int error) {
-    if (error == EACCES || error == EPERM) {
+// When descriptors or memory run out, every request fails alike: one line a second tells the operator
+// without flooding standard error.
+void log_unavailable(const std::string& name, int error) {
+    using Clock = std::chrono::steady_clock;
+    static std::atomic<Clock::rep> last{std::numeric_limits<Clock::rep>::min()};
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep before = last.load(std::memory_order_relaxed);
+    const Clock::rep second = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+    if (now - second < before || !last.compare_exchange_strong(before, now, std::memory_order_relaxed)) return;
+    logx::printf("cannot open {}: {} (answered 503; such failures are logged at most once a second)", name,
+                 std::generic_category().message(error));
+}
+
+// The name could not be opened for want of descriptors or memory, not because it is missing: the client
+// is asked to come back, not told that there is nothing.
+void answer_unavailable(Context& ctx, const std::string& name, int error) {
+    log_unavailable(name, error);
+    answer_text(ctx, 503, "503 Service Unavailable\n");
+    ctx.reply().headers.emplace_back("Retry-After", "1");
+}
+
+void answer_error(Context& ctx, const std::string& name, int error) {
+    if (out_of_resources(error)) {
+        answer_unavailable(ctx, name, error);
+    } else if (error == EACCES || error == EPERM) {
         answer_text(ctx, 403, "403 Forbidden\n");
     } else {
         answer_text(ctx, 404, "404 page not found\n");
@@ -289,8 +326,8 @@ void serve_file(Context& ctx, const std::string& file) {
     const Access access = access_for(ctx);
     Opened o = open_path(file, access);
     if (!would_wait(o, access)) {
-        if (o.directory || o.special) return answer_error(ctx, ENOENT);
-        if (o.fd < 0) return answer_error(ctx, o.error);
+        if (o.directory || o.special) return answer_error(ctx, file, ENOENT);
+        if (o.fd < 0) return answer_error(ctx, file, o.error);
         if (answer_with(ctx, o, file, access)) return;
     }
     ctx.Continue(Dispatch::worker, [file](Context& later) { serve_file(later, file); });
@@ -300,7 +337,17 @@ Asset serve_asset(Context& ctx, const std::string& dir, std::string_view rest) {
     const Access access = access_for(ctx);
     Fd root(access == Access::cached ? open_cached(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0)
                                      : ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0) return access == Access::cached && errno == EAGAIN ? Asset::would_wait : Asset::missing;
+    // Answers 503 when `error` says that `name` could not be opened for want of descriptors or memory.
+    const auto unavailable = [&](int error, const std::string& name) {
+        if (!out_of_resources(error)) return false;
+        answer_unavailable(ctx, name, error);
+        return true;
+    };
+    if (root.get() < 0) {
+        const int error = errno;
+        if (goes_to_pool(error, access)) return Asset::would_wait;
+        return unavailable(error, dir) ? Asset::answered : Asset::missing;
+    }
     // Built in one expression: GCC 12 at -O3 warns falsely (-Wrestrict) about assigning "." afterwards.
     const std::string cleaned = clean_path(rest);
     std::string relative = cleaned.size() > 1 ? cleaned.substr(1) : std::string(".");
@@ -314,11 +361,13 @@ Asset serve_asset(Context& ctx, const std::string& dir, std::string_view rest) {
     Opened o = open_below(root.get(), relative, access);
     if (would_wait(o, access)) return Asset::would_wait;
     if (o.fd >= 0) return answered(o, relative);
+    if (unavailable(o.error, dir + "/" + relative)) return Asset::answered;
     if (!o.directory && !o.special) return Asset::missing;
     if (o.directory) {
         Opened index = open_below(root.get(), relative + "/index.html", access);
         if (would_wait(index, access)) return Asset::would_wait;
         if (index.fd >= 0) return answered(index, "index.html");
+        if (unavailable(index.error, dir + "/" + relative + "/index.html")) return Asset::answered;
     }
     // A folder is never listed.
     answer_text(ctx, 404, "404 page not found\n");

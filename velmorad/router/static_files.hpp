@@ -21,8 +21,9 @@ void ServeFile(Engine& engine, const std::string& path, std::string file);
 // the kernel holds in memory; a file that is not there is served from the worker pool, with the same answer.
 
 // Answers with the file: 200 and its content; 404 "404 page not found\n" when it does not exist, is a
-// directory or is no regular file; 403 when it may not be read. Goes on in the worker pool
-// (Context::Continue) when it would wait on the I/O thread.
+// directory or is no regular file; 403 when it may not be read; 503 with Retry-After when it cannot be
+// opened for want of descriptors or memory (logged at most once a second). Goes on in the worker pool
+// (Context::Continue) when it would wait on the I/O thread, and to answer such a failure there.
 void serve_file(Context& ctx, const std::string& file);
 
 enum class Asset {
@@ -31,7 +32,8 @@ enum class Asset {
     would_wait,  // on the I/O thread only: nothing was answered, the caller goes on in the worker pool
 };
 // Answers with the file that `rest` names below `dir`; a directory answers its index.html or 404, and
-// so does anything that is not a regular file. Symbolic links are followed only while they stay below
+// so does anything that is not a regular file; 503 as serve_file when the folder, the file or the index
+// cannot be opened for want of descriptors or memory. Symbolic links are followed only while they stay below
 // `dir`.
 Asset serve_asset(Context& ctx, const std::string& dir, std::string_view rest);
 
