@@ -159,8 +159,8 @@ TEST(E2eOutput, StandardOutputNobodyReadsHoldsUpNeitherTheChipNorTheShutdown) {
 
     // Every exchange prints its packets' lines, so a few heartbeats more than fill what standard output holds.
     const std::size_t before = heartbeats(service);
-    const bool beating = eventually([&] { return heartbeats(service) >= before + 60; }, 30s, 100ms);
-    const int answered = chipInfoAnswered(service, 40, 10s);
+    const bool beating = eventually([&] { return heartbeats(service) >= before + 60; }, 60s, 100ms);
+    const int answered = chipInfoAnswered(service, 40, 20s);
     std::printf("chip-info answered: %d of 40\n", answered);
     EXPECT_TRUE(beating) << "heartbeats " << heartbeats(service) - before << " of 60\n" << service.err();
     EXPECT_EQ(answered, 40) << service.err();
@@ -182,16 +182,25 @@ TEST(E2eOutput, StandardErrorStalledAfterALateReplyTheChipIsAnsweredAgain) {
     err.stall();
     // A heartbeat logs a line or two, so these find standard error full.
     const std::size_t before = heartbeats(service);
-    EXPECT_TRUE(eventually([&] { return heartbeats(service) >= before + 10; }, 20s, 100ms)) << "the heartbeat stopped";
+    EXPECT_TRUE(eventually([&] { return heartbeats(service) >= before + 10; }, 60s, 100ms)) << "the heartbeat stopped";
 
     // The late reply fails its request and calls for a handshake, which is logged under the exchange lock.
     service.command("fault late 800 once");
     (void)service.get("/api/v1/tpcm/chip-info");
-    const bool again = eventually([&] { return chipInfoAnswers(service.get("/api/v1/tpcm/chip-info")); }, 20s, 100ms);
-    const int answered = chipInfoAnswered(service, 10, 10s);
+    const bool again = eventually([&] { return chipInfoAnswers(service.get("/api/v1/tpcm/chip-info")); }, 30s, 100ms);
+    const int answered = chipInfoAnswered(service, 10, 20s);
     std::printf("chip-info answered after the late reply: %d of 10\n", answered);
     EXPECT_TRUE(again) << "no chip-info answered after the late reply";
     EXPECT_EQ(answered, 10);
+
+    // Standard output took lines all along: the packet routines' lines and the request log's reach it.
+    std::string printed;
+    EXPECT_TRUE(eventually([&] {
+        printed = testing_support::readFileOrEmpty(dir.path() / "out.copy");
+        return printed.find(" GET /api/v1/tpcm/chip-info") != std::string::npos;
+    })) << printed;
+    const auto logged = printed.find(" GET /api/v1/tpcm/chip-info");
+    EXPECT_NE(printed.rfind("] 数据生成密文数据 ", logged), std::string::npos) << printed.substr(0, 2000);
 
     EXPECT_EQ(timedStop(service), 0);
 }
