@@ -21,6 +21,12 @@ using namespace std::chrono_literals;
 
 std::string numbered(int i) { return "line " + std::to_string(i) + " " + std::string(50, 'x') + "\n"; }
 
+// A writer lives as long as the process; kept where a leak check sees it.
+LineWriter* made(LineWriterOptions options) {
+    static auto* all = new std::vector<LineWriter*>;
+    return all->emplace_back(new LineWriter(options));
+}
+
 std::string notice(std::uint64_t notWritten) { return "gap " + std::to_string(notWritten) + "\n"; }
 
 // A stream with nowhere else to say that lines were lost (standard error): once it takes lines again, the
@@ -39,7 +45,7 @@ TEST(LineWriter, AStreamThatTookNothingIsToldTheCountWhereTheLinesWentMissing) {
     ::fcntl(pipeEnd.get(), F_SETFL, 0);
 
     constexpr std::size_t kLimit = 16 << 10;
-    auto* w = new LineWriter({.fd = pipeEnd.get(), .waiting_limit = kLimit, .gap_notice = notice});
+    LineWriter* w = made({.fd = pipeEnd.get(), .waiting_limit = kLimit, .gap_notice = notice});
     // The writer takes the first line and its write waits; the next ones fill what may wait, the rest are
     // dropped.
     constexpr int kLines = 2000;
@@ -101,10 +107,10 @@ TEST(LineWriter, ARefusingStreamIsToldAtOnce) {
     static std::vector<std::pair<Flow, int>> told;
     Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
     ASSERT_GE(full.get(), 0);
-    auto* w = new LineWriter({.fd = full.get(), .report = [](Flow now, std::uint64_t, int error) {
-                                  std::lock_guard lock(mu);
-                                  told.emplace_back(now, error);
-                              }});
+    LineWriter* w = made({.fd = full.get(), .report = [](Flow now, std::uint64_t, int error) {
+                             std::lock_guard lock(mu);
+                             told.emplace_back(now, error);
+                         }});
     for (int i = 0; i < 100; ++i) w->write(numbered(i));
     EXPECT_TRUE(w->flush(std::chrono::steady_clock::now() + 30s));
     EXPECT_EQ(w->not_written(true), 100u);
