@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -248,19 +249,31 @@ TEST(E2eOutput, SigtermEndsTheServiceWithDescriptorsUsedUpAndBothStreamsStalled)
     ASSERT_GT(pid, 0);
     ASSERT_EQ(descriptors(pid).second, std::size_t{kDescriptors}) << "the service's descriptor limit";
 
-    // Connections that send nothing, more than the service has descriptors for.
+    // Connections that send nothing, until the service has no descriptor left; topped up as the service
+    // ends the ones that waited too long, and as connecting fails on a busy machine.
     std::vector<Fd> clients;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(service.port()));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < kDescriptors + 40; ++i) {
-        Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        (void)::connect(c.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        clients.push_back(std::move(c));
-    }
-    ASSERT_TRUE(eventually([&] { return descriptors(pid).first >= std::size_t{kDescriptors}; }, 20s))
-        << descriptors(pid).first << " descriptors open";
+    std::string failed;
+    const bool usedUp = eventually(
+        [&] {
+            if (descriptors(pid).first >= std::size_t{kDescriptors}) return true;
+            for (int i = 0; i < 40 && clients.size() < 4 * std::size_t{kDescriptors}; ++i) {
+                Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+                if (c.get() >= 0 && (::connect(c.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ||
+                                     errno == EINPROGRESS)) {
+                    clients.push_back(std::move(c));
+                } else {
+                    failed = std::strerror(errno);
+                }
+            }
+            return false;
+        },
+        60s, 50ms);
+    ASSERT_TRUE(usedUp) << descriptors(pid).first << " descriptors open with " << clients.size()
+                        << " clients; last failure to connect: " << failed;
     err.stall();
 
     EXPECT_EQ(timedStop(service), 0);
