@@ -101,7 +101,10 @@ private:
 // most `descriptors` descriptors when given.
 std::vector<std::string> streamsToFifos(int descriptors = 0) {
     std::string script = "exec \"$@\" >out.fifo 2>err.fifo";
-    if (descriptors > 0) script = "ulimit -Sn " + std::to_string(descriptors) + " && ulimit -Hn " + std::to_string(descriptors) + " && " + script;
+    if (descriptors > 0) {
+        const std::string n = std::to_string(descriptors);
+        script = "ulimit -Sn " + n + " && ulimit -Hn " + n + " && " + script;
+    }
     return {"/bin/sh", "-c", script, "sh"};
 }
 
@@ -210,8 +213,8 @@ TEST(E2eOutput, StandardErrorStalledAfterALateReplyTheChipIsAnsweredAgain) {
 std::pair<std::size_t, std::size_t> descriptors(pid_t pid) {
     std::size_t open = 0;
     std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         ++open;
     }
     std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
@@ -231,7 +234,9 @@ pid_t servicePid(const fs::path& dir) {
         std::string cmdline = testing_support::readFileOrEmpty(entry.path() / "cmdline");
         const std::string program = cmdline.substr(0, cmdline.find('\0'));
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (program.ends_with("/velmorad") && cmdline.find(" -config " + config) != std::string::npos) return std::stoi(name);
+        if (program.ends_with("/velmorad") && cmdline.find(" -config " + config) != std::string::npos) {
+            return std::stoi(name);
+        }
     }
     return -1;
 }

@@ -62,7 +62,9 @@ TEST(LineWriter, AStreamThatTookNothingIsToldTheCountWhereTheLinesWentMissing) {
     const bool arrived = testing_support::eventually(
         [&] {
             char buf[65536];
-            for (ssize_t n; (n = ::read(reader.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+            for (ssize_t n; (n = ::read(reader.get(), buf, sizeof buf)) > 0;) {
+                got.append(buf, static_cast<std::size_t>(n));
+            }
             return got.ends_with("after\n");
         },
         30s, 1ms);

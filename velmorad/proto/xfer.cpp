@@ -239,7 +239,9 @@ void print_xfer_packet(const char* title, std::span<const std::uint8_t> pkt) {
     // The whole dump is handed over in one piece, so that no other line comes out inside it.
     std::string dump;
     char part[128];
-    const auto add = [&](int n) { dump.append(part, static_cast<std::size_t>(std::clamp(n, 0, int(sizeof part) - 1))); };
+    const auto add = [&](int n) {
+        dump.append(part, static_cast<std::size_t>(std::clamp(n, 0, int(sizeof part) - 1)));
+    };
     if (title != nullptr) {
         dump.append("TPCM-Packet/").append(title).append(":\n");
     }

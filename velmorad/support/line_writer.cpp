@@ -186,7 +186,9 @@ bool LineWriter::flush(std::chrono::steady_clock::time_point deadline) {
     if (done()) return true;
     s_->hurry = true;
     s_->work.notify_one();
-    if (deadline != std::chrono::steady_clock::time_point::max()) return s_->written_cv.wait_until(lock, deadline, done);
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+        return s_->written_cv.wait_until(lock, deadline, done);
+    }
     s_->written_cv.wait(lock, done);
     return true;
 }

@@ -26,7 +26,8 @@ void report(output::Flow now, std::uint64_t notWritten, int error) {
             logx::printf("standard output: {} lines not written, it is closed", notWritten);
             break;
         case output::Flow::refused:
-            logx::printf("standard output: {} lines not written, it refuses them: {}", notWritten, std::strerror(error));
+            logx::printf("standard output: {} lines not written, it refuses them: {}", notWritten,
+                         std::strerror(error));
             break;
     }
 }
