@@ -26,9 +26,11 @@
 #include "velmorad/config/config.hpp"
 #include "velmorad/manager/device_manager.hpp"
 #include "velmorad/manager/heartbeat.hpp"
+#include "velmorad/proto/debug_line.hpp"
 #include "velmorad/router/v1/run.hpp"
 #include "velmorad/services/tpcm.hpp"
 #include "velmorad/support/log.hpp"
+#include "velmorad/support/stdout_lines.hpp"
 
 namespace velmorad {
 namespace {
@@ -53,6 +55,48 @@ private:
     std::condition_variable cv_;
     bool raised_ = false;
 };
+
+// Ends the process with status 0 should the shutdown not be done `delay` after an exit trigger armed it.
+// The shutdown needs no output to go out, so what could still hold it up is a lock that a thread stuck
+// somewhere holds; the delay covers the longest exchange the shutdown may have to wait for, and the last
+// flush of both streams. Its thread is started with the service, so that arming it needs no descriptor,
+// memory or thread at a moment when any of them may have run out.
+class Backstop {
+public:
+    explicit Backstop(std::chrono::milliseconds delay) : delay_(delay) {
+        std::thread([this] { run(); }).detach();
+    }
+    void arm() {
+        {
+            std::lock_guard lock(mu_);
+            armed_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    [[noreturn]] void run() {
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [this] { return armed_; });
+        }
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline = Clock::now() + delay_;
+        // In steps: a delay of weeks is no business of a single timed wait.
+        for (auto left = deadline - Clock::now(); left > Clock::duration::zero(); left = deadline - Clock::now()) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::hours(1)));
+        }
+        std::_Exit(0);
+    }
+
+    const std::chrono::milliseconds delay_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool armed_ = false;
+};
+
+// Beyond the longest exchange: closing the store and the last flush of both streams (a second each).
+constexpr auto kShutdownBeyondExchange = std::chrono::seconds(5);
 
 // Write end of the pipe that carries SIGINT and SIGTERM from the handler to signalWatcher. A handler may
 // run on any thread, including ones started before the handler was installed, so the pipe (not a signal
@@ -86,13 +130,13 @@ int registerExitSignals() {
     return fds[0];
 }
 
-void signalWatcher(int signalPipeRead, ExitRequest& exitCh) {
+void signalWatcher(int signalPipeRead, ExitRequest& exitCh, Backstop& backstop) {
     char byte;
     ssize_t n;
     do {
         n = ::read(signalPipeRead, &byte, 1);
     } while (n < 0 && errno == EINTR);
-    logx::ending();
+    backstop.arm();
     logx::line("收到退出信号，准备退出...");
     exitCh.raise();
 }
@@ -117,7 +161,7 @@ constexpr auto foregroundCheck = std::chrono::milliseconds(250);
 // while the signal keeps its default effect for everyone else. The terminal may be non-blocking (that
 // mode belongs to the open terminal, shared with whoever else uses it), so the watcher waits with poll
 // and only a read that returns nothing counts as end of input.
-void stdinWatcher(ExitRequest& exitCh) {
+void stdinWatcher(ExitRequest& exitCh, Backstop& backstop) {
     sigset_t ttin;
     sigemptyset(&ttin);
     sigaddset(&ttin, SIGTTIN);
@@ -142,24 +186,23 @@ void stdinWatcher(ExitRequest& exitCh) {
         if (errno == EIO && !inForeground()) continue;
         break;
     }
-    logx::ending();
+    backstop.arm();
     logx::line("检测到 Ctrl-D，准备退出...");
     exitCh.raise();
-}
-
-// Ends the process with status 0 once `limit` has passed, should the shutdown still not be done: a thread
-// stuck writing to a standard output or error that takes nothing may hold a lock the shutdown needs.
-void endAfter(std::chrono::milliseconds limit) {
-    std::thread([limit] {
-        std::this_thread::sleep_for(limit);
-        std::_Exit(0);
-    }).detach();
 }
 
 [[noreturn]] void run(int argc, char** argv) {
     // A reader of standard output that has gone must not end the service: the request log then fails
     // with EPIPE and counts its lines instead. Nothing is exec'd from here, so no child inherits this.
     ::signal(SIGPIPE, SIG_IGN);
+
+    // No thread of the service waits for standard output or standard error, least of all one that holds a
+    // lock others need (an exchange prints its packets' lines holding the device's exchange lock): log
+    // lines and those lines are handed to a writer thread for each stream, which drops and counts what
+    // does not fit while its stream takes nothing.
+    logx::hand_off();
+    stdout_lines::start();
+    set_debug_output(stdout_lines::write);
 
     // Command line and configuration: either returns with configs filled or ends the process (0, 1, 2).
     flags::FlagSet cli(argc > 0 ? argv[0] : "");
@@ -181,18 +224,20 @@ void endAfter(std::chrono::milliseconds limit) {
     // The service behind the API handlers; lives until the process ends, so it is never freed.
     auto* service = new Service{dm, configs};
 
-    // The exit request; never destroyed, since watchers may still touch it while the process ends.
+    // The exit request and the backstop; never destroyed, since watchers may still touch them while the
+    // process ends.
     auto* exitCh = new ExitRequest;
+    auto* backstop = new Backstop(LongestExchange(configs.Device.Timeout) + kShutdownBeyondExchange);
 
     // Only an operator at a terminal can stop the service with Ctrl+D.
     if (::isatty(STDIN_FILENO)) {
         logx::line("Press Ctrl+D to stop the server");
-        std::thread(stdinWatcher, std::ref(*exitCh)).detach();
+        std::thread(stdinWatcher, std::ref(*exitCh), std::ref(*backstop)).detach();
     }
 
     // Until now SIGINT and SIGTERM kept their default effect.
     int signalPipeRead = registerExitSignals();
-    std::thread(signalWatcher, signalPipeRead, std::ref(*exitCh)).detach();
+    std::thread(signalWatcher, signalPipeRead, std::ref(*exitCh), std::ref(*backstop)).detach();
 
     logx::printf("Server is running on port: {}", configs.Service.HttpPort);
 
@@ -200,9 +245,7 @@ void endAfter(std::chrono::milliseconds limit) {
     std::thread([service] { router::Run(configs.Service.HttpPort, *service); }).detach();
 
     exitCh->wait();
-    // Closing the device may wait for an exchange in progress, at most the reply time limit; the output
-    // below waits about a second and a half at most. Anything beyond that is something stuck.
-    endAfter(std::chrono::milliseconds(std::max<std::int64_t>(configs.Device.Timeout, 0)) + std::chrono::seconds(3));
+    backstop->arm();
 
     // Shutdown: release and close the device (waiting for an exchange in progress), then the store.
     dm->Close();

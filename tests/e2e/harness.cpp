@@ -121,6 +121,7 @@ HttpAnswer HttpsClient::perform(const std::string& path, const std::string* body
 ServiceRun::ServiceRun(const fs::path& dir, ServiceOptions options) : dir_(dir) {
     db_ = options.dbFile.value_or(dir_ / "tpcm.db");
     socket_ = dir_ / "chip.sock";
+    log_ = options.logFile.value_or(dir_ / "err.log");
     port_ = testing_support::freePort();
     fs::create_directories(dir_ / "static" / "assets");
     writeFile(dir_ / "static" / "index.html", "<!doctype html><title>TPCM</title>\n");
@@ -148,6 +149,7 @@ ServiceRun::ServiceRun(const fs::path& dir, ServiceOptions options) : dir_(dir) 
         argv.insert(argv.end(), options.beforeStart.begin(), options.beforeStart.end());
         argv.push_back("--");
     }
+    argv.insert(argv.end(), options.wrapper.begin(), options.wrapper.end());
     argv.insert(argv.end(), {servicePath(), "-config", (dir_ / "velmorad.yaml").string()});
     // Its output goes to files, which nobody has to drain while the test talks to the service; its own
     // process group lets the end of the run take the service with it.
@@ -167,7 +169,7 @@ ServiceRun::~ServiceRun() {
     if (running()) stop(SIGTERM, 10s);
 }
 
-std::string ServiceRun::err() const { return readFileOrEmpty(dir_ / "err.log"); }
+std::string ServiceRun::err() const { return readFileOrEmpty(log_); }
 std::string ServiceRun::out() const { return readFileOrEmpty(dir_ / "out.log"); }
 
 std::size_t ServiceRun::countLog(std::string_view text) const {

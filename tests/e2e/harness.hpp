@@ -75,12 +75,18 @@ struct ChipRequest {
 
 struct ServiceOptions {
     int heartbeatMs = 100;
-    int timeoutMs = 500;
+    long long timeoutMs = 500;
     long long batchSize = 100;
     bool dryrun = false;
     std::vector<std::string> devices{};      // chipsim_testbed --device descriptions; none: one default device
     std::vector<std::string> beforeStart{};  // control lines the chip gets before velmorad starts
     std::optional<fs::path> dbFile{};        // default: tpcm.db in the run's directory
+    // The service's command line goes behind this one: a shell that sends its output elsewhere or limits
+    // its descriptors, for instance. None: the testbed starts the service itself.
+    std::vector<std::string> wrapper{};
+    // Where the service's log is read from when the wrapper sends its standard error elsewhere; default:
+    // err.log, the testbed's standard error.
+    std::optional<fs::path> logFile{};
 };
 
 // velmorad under chipsim_testbed, started in `dir` (which holds its configuration, logs, control socket
@@ -124,6 +130,7 @@ private:
     fs::path dir_;
     fs::path db_;
     fs::path socket_;
+    fs::path log_;
     int port_ = 0;
     std::unique_ptr<testing_support::ChildProcess> process_;
     std::optional<int> exit_;

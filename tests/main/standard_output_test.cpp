@@ -156,17 +156,17 @@ TEST_P(StandardOutput, EveryRequestIsAnsweredAndTheServiceEndsWhenAsked) {
     const std::string& err = service.err();
     switch (how) {
         case Output::unread:
-            EXPECT_NE(err.find(" lines not written, standard output takes nothing\n"), std::string::npos) << err;
+            EXPECT_NE(err.find(" lines not written, it takes nothing\n"), std::string::npos) << err;
             break;
         case Output::closed:
-            EXPECT_EQ(countOf(err, " lines not written, standard output is closed\n"), 1) << err;
+            EXPECT_EQ(countOf(err, " lines not written, it is closed\n"), 1) << err;
             break;
         case Output::stopped:
             break;  // standard error is the stopped terminal: nothing to read there
     }
     if (how != Output::stopped) {
         // The count at the end, and the shutdown as ever.
-        EXPECT_NE(err.find(" request log: "), std::string::npos) << err;
+        EXPECT_NE(err.find(" standard output: "), std::string::npos) << err;
         EXPECT_NE(err.find(" lines not written\n"), std::string::npos) << err;
         EXPECT_NE(err.find("Database connection closed successfully\n"), std::string::npos) << err;
         EXPECT_NE(err.find("Exiting application\n"), std::string::npos) << err;

@@ -146,13 +146,14 @@ private:
     int saved_ = -1;
 };
 
-// The count in the last "request log: N lines not written, standard output <state>" line, or -1.
+// The count in the last "standard output: N lines not written, it <state>" line, or -1.
 long long reportedCount(const std::string& err, const std::string& state) {
-    const std::string tail = " lines not written, standard output " + state + "\n";
+    const std::string head = "standard output: ";
+    const std::string tail = " lines not written, it " + state + "\n";
     const auto end = err.rfind(tail);
     if (end == std::string::npos) return -1;
-    const auto begin = err.rfind("request log: ", end);
-    return begin == std::string::npos ? -1 : std::stoll(err.substr(begin + 13, end - begin - 13));
+    const auto begin = err.rfind(head, end);
+    return begin == std::string::npos ? -1 : std::stoll(err.substr(begin + head.size(), end - begin - head.size()));
 }
 
 // Checks that `out` is whole lines, each one that numbered(0, i) gives, in rising order; returns how many
@@ -241,7 +242,7 @@ TEST(StdoutLines, ReaderGoneCountsTheLinesAndSaysSoOnce) {
     }
     ::sigaction(SIGPIPE, &saved, nullptr);
     const std::string said = err.text();
-    EXPECT_EQ(said.find("standard output is closed"), said.rfind("standard output is closed")) << said;
+    EXPECT_EQ(said.find("it is closed"), said.rfind("it is closed")) << said;
 }
 
 // The service ends with logx::flush() and std::_Exit, other programs with exit(): either way, lines handed

@@ -38,6 +38,13 @@ int remainingMs(std::chrono::steady_clock::time_point deadline, int timeout) {
 
 }  // namespace
 
+std::chrono::milliseconds LongestExchange(std::int64_t timeoutMs) {
+    const std::int64_t limit = clampTimeout(timeoutMs);
+    const std::int64_t write = limit > 0 ? limit : Device::kWriteLimitMs;
+    const std::int64_t read = std::max<std::int64_t>(limit, 0);
+    return std::chrono::milliseconds(2 * (write + read));
+}
+
 DeviceManager::DeviceManager(std::shared_ptr<velmorad::Database> store, DeviceFinder finder, std::int64_t timeoutMs)
     : finder_(std::move(finder)), timeoutMs_(timeoutMs) {
     state_.Database = std::move(store);

@@ -180,6 +180,10 @@ private:
     std::jthread heartbeat_;
 };
 
+// The longest one exchange may take under the reply time limit `timeoutMs`, limited as Do limits it: a
+// handshake's write and read, then the command's write and read.
+std::chrono::milliseconds LongestExchange(std::int64_t timeoutMs);
+
 // Opens the store named by the configuration, makes the manager and searches the bus once, logging the
 // outcome. Never fails: without a store or a device the manager simply holds none.
 std::shared_ptr<DeviceManager> NewDeviceManager(const Configs& configs);

@@ -2,8 +2,8 @@
 
 #include <climits>
 #include <cstddef>
-#include <cstdio>
 
+#include "velmorad/proto/debug_line.hpp"
 #include "velmorad/proto/protocol_constants.hpp"
 #include "velmorad/proto/xfer_packet.hpp"
 
@@ -70,7 +70,7 @@ std::int32_t decrypt_storage_chunk(std::span<std::uint8_t> data, std::uint32_t s
     for (std::uint32_t i = 0; i < nmemb; ++i) {
         const std::int32_t r = morvik_decrypt_data(data.subspan(std::size_t(i) * size, size));
         if (r < 0) {
-            std::printf("Error: decrypt failure !!\n");
+            debug_write("Error: decrypt failure !!\n");
             return r;
         }
     }

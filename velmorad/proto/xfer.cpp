@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "velmorad/proto/debug_line.hpp"
 
@@ -235,23 +236,33 @@ void print_xfer_packet(const char* title, std::span<const std::uint8_t> pkt) {
     if (pkt.data() == nullptr || pkt.size() < XFER_HDR_LEN) return;
     const std::uint8_t* p = pkt.data();
     const std::uint32_t len = load_le32(p + XFER_OFF_LEN);
-    if (title != nullptr) std::printf("TPCM-Packet/%s:\n", title);
-    std::printf("seq: %#x, cmd: %#x, csw: %#x, crc: %#x, len: %#x\ndata:", load_le32(p + XFER_OFF_SEQ),
-                load_le32(p + XFER_OFF_CMD), load_le32(p + XFER_OFF_CSW), load_le32(p + XFER_OFF_CRC), len);
+    // The whole dump is handed over in one piece, so that no other line comes out inside it.
+    std::string dump;
+    char part[128];
+    const auto add = [&](int n) {
+        dump.append(part, static_cast<std::size_t>(std::clamp(n, 0, int(sizeof part) - 1)));
+    };
+    if (title != nullptr) {
+        dump.append("TPCM-Packet/").append(title).append(":\n");
+    }
+    add(std::snprintf(part, sizeof part, "seq: %#x, cmd: %#x, csw: %#x, crc: %#x, len: %#x\ndata:",
+                      load_le32(p + XFER_OFF_SEQ), load_le32(p + XFER_OFF_CMD), load_le32(p + XFER_OFF_CSW),
+                      load_le32(p + XFER_OFF_CRC), len));
     if (len > XFER_MAX_LEN) {
-        std::printf("Bad packet !\n");
-        return;
+        dump.append("Bad packet !\n");
+        return debug_write(dump);
     }
     constexpr std::size_t shown_max = 4096;
     const std::size_t shown = std::min({std::size_t(len), shown_max, pkt.size() - XFER_HDR_LEN});
     for (std::size_t i = 0; i < shown; ++i) {
         if (i % 32 == 0)
-            std::putchar('\n');
+            dump.push_back('\n');
         else if (i % 8 == 0)
-            std::putchar(' ');
-        std::printf(" %02x", p[XFER_HDR_LEN + i]);
+            dump.push_back(' ');
+        add(std::snprintf(part, sizeof part, " %02x", p[XFER_HDR_LEN + i]));
     }
-    std::printf(" %s\n", len == 0 ? "None" : len > shown_max ? "OMIT!..." : "");
+    dump.append(" ").append(len == 0 ? "None" : len > shown_max ? "OMIT!..." : "").append("\n");
+    debug_write(dump);
 }
 
 std::int32_t encrypt_xfer_packet(std::span<std::uint8_t> plain_pkt, std::span<std::uint8_t> cipher_txpkt) {

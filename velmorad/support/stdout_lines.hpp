@@ -1,12 +1,11 @@
 #pragma once
-// Standard output for lines that many threads write often (the request log). A caller hands whole lines
-// over and goes on; one writer thread writes whatever has gathered in one go (within about a millisecond),
-// through the C library's stream and under its lock, so that the lines come out whole and never inside
-// text that other code printed to standard output. The lines waiting are bounded, and nobody ever waits
-// for standard output: lines that do not fit (standard output takes nothing: a full pipe nobody reads, a
-// terminal stopped with Ctrl+S) or that it refuses (its reader has gone) are dropped and counted, and
-// standard error says so when that starts, when output flows again, and at the end. A child forked
-// without exec has no writer: it must not use these.
+// Standard output for lines that many threads write often: the request log, and the packet routines'
+// diagnostics in the service. A caller hands whole lines over and goes on; a writer thread writes them
+// (line_writer.hpp), through the C library's stream and under its lock, so that they come out whole and
+// in the order they were handed over, never inside text that other code printed to standard output.
+// Nobody ever waits for standard output: lines that do not fit (it takes nothing: a full pipe nobody
+// reads, a terminal stopped with Ctrl+S) or that it refuses (its reader has gone, a full disk) are dropped
+// and counted, and standard error says so when that starts, when output flows again, and at the end.
 
 #include <chrono>
 #include <cstddef>
@@ -18,6 +17,10 @@ namespace velmorad::stdout_lines {
 // At most this many bytes wait for the writer; lines that would exceed it are dropped (one call's lines
 // longer than the bound go through alone when nothing waits).
 inline constexpr std::size_t kWaitingLimit = std::size_t{1} << 20;
+
+// Starts the writer now rather than with the first line, so that a thread that cannot be started fails the
+// start-up and not a later write. Throws then.
+void start();
 
 // `lines` is one or more whole lines, each ending in a line break. Never waits for standard output.
 void write(std::string_view lines);
