@@ -1,5 +1,5 @@
-// The server in a process that runs out of descriptors before it reaches its connection limit: failing
-// to accept for want of a descriptor is the limit reached, and a newcomer is served in place of the
+// The server in a process with few descriptors: the connection limit follows from them, and failing to
+// accept for want of a descriptor is the limit reached too; a newcomer is served in place of the
 // connection that has waited longest between requests, on whichever I/O loop that one lives.
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,24 +33,51 @@ int newcomer_status(testing::KeptAliveClient& c) {
     return status;
 }
 
-TEST(DescriptorLimit, OutOfDescriptorsTheConnectionWaitingLongestMakesRoom) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The undefined-behaviour checker looks at memory through a pipe of its own before it trusts a vtable;
-    // with every descriptor taken that fails, and it reports the first virtual call of a new type as a
-    // fault. The normal and the thread-checking builds run this test.
-    GTEST_SKIP() << "the address and undefined-behaviour checkers need descriptors of their own";
-#endif
+// limited_server with kDescriptors descriptors, and the port it listens on.
+struct LimitedServer {
+    LimitedServer() : process(command(), [] {
+        testing_support::ProcessOptions how;
+        how.in = testing_support::Stdin::pipe;
+        return how;
+    }()) {
+        if (!process.waitForErr("\n", 20s)) return;
+        const auto at = process.err().find("port ");
+        if (at != std::string::npos) port = static_cast<std::uint16_t>(std::stoul(process.err().substr(at + 5)));
+    }
+    std::vector<std::string> command() {
+        testing::make_certificate(dir);
+        return {VELMORAD_BINARY_DIR "/tests/router/limited_server", std::to_string(kDescriptors), dir.file("cert.pem"),
+                dir.file("key.pem")};
+    }
+    // Ends the server, which must end well.
+    void end() {
+        process.type("x");
+        process.closeInput();
+        const auto status = process.waitExit(30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(testing_support::exitCode(*status), 0) << process.err();
+    }
+
     testing::TempDir dir;
-    testing::make_certificate(dir);
-    testing_support::ProcessOptions how;
-    how.in = testing_support::Stdin::pipe;
-    ChildProcess server({VELMORAD_BINARY_DIR "/tests/router/limited_server", std::to_string(kDescriptors),
-                         dir.file("cert.pem"), dir.file("key.pem")},
-                        how);
-    ASSERT_TRUE(server.waitForErr("\n", 20s)) << server.err();
-    const auto at = server.err().find("port ");
-    ASSERT_NE(at, std::string::npos) << server.err();
-    const auto port = static_cast<std::uint16_t>(std::stoul(server.err().substr(at + 5)));
+    ChildProcess process;
+    std::uint16_t port = 0;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+// The undefined-behaviour checker looks at memory through a pipe of its own before it trusts a vtable; with
+// every descriptor taken that fails, and it reports the first virtual call of a new type as a fault. The
+// normal and the thread-checking builds run these tests.
+#define SKIP_WITH_ADDRESS_CHECKER() GTEST_SKIP() << "the address and undefined-behaviour checkers need descriptors of their own"
+#else
+#define SKIP_WITH_ADDRESS_CHECKER() (void)0
+#endif
+
+TEST(DescriptorLimit, OutOfDescriptorsTheConnectionWaitingLongestMakesRoom) {
+    SKIP_WITH_ADDRESS_CHECKER();
+    LimitedServer limited;
+    ASSERT_NE(limited.port, 0) << limited.process.err();
+    const auto port = limited.port;
+    auto& server = limited.process;
 
     // The oldest connection, busy in a handler all along: never a candidate.
     testing::KeptAliveClient busy(port);
@@ -87,10 +115,43 @@ TEST(DescriptorLimit, OutOfDescriptorsTheConnectionWaitingLongestMakesRoom) {
 
     server.type("x");
     EXPECT_EQ(held_answer.get(), 200);
-    server.closeInput();
-    const auto status = server.waitExit(30s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(testing_support::exitCode(*status), 0) << server.err();
+    limited.end();
+}
+
+// When accepting fails for want of a descriptor, a newcomer closes the connection that has waited longest;
+// once a connection has ended by itself, the next newcomer is tried first and closes nobody.
+TEST(DescriptorLimit, AfterRunningOutANewcomerTakesADescriptorThatCameFree) {
+    SKIP_WITH_ADDRESS_CHECKER();
+    LimitedServer limited;
+    ASSERT_NE(limited.port, 0) << limited.process.err();
+    // Connections that each end by themselves later, one before each newcomer.
+    constexpr int kRounds = 4;
+    std::vector<std::unique_ptr<testing::KeptAliveClient>> leaving, ours;
+    for (int i = 0; i <= kRounds; ++i) {
+        leaving.push_back(std::make_unique<testing::KeptAliveClient>(limited.port));
+        ASSERT_EQ(leaving.back()->get("/hello"), 200);
+    }
+    limited.process.type("f");
+    ASSERT_TRUE(limited.process.waitForErr("filled", 20s)) << limited.process.err();
+
+    ours.push_back(std::make_unique<testing::KeptAliveClient>(limited.port));
+    EXPECT_EQ(newcomer_status(*ours.back()), 200);
+    EXPECT_TRUE(leaving.front()->ended(10s)) << "the connection waiting longest makes room";
+    leaving.erase(leaving.begin());
+
+    for (int round = 0; round < kRounds; ++round) {
+        // Its connection ends, and its descriptor comes free.
+        EXPECT_TRUE(leaving.back()->leave());
+        leaving.pop_back();
+        limited.process.type("w");
+        ASSERT_TRUE(limited.process.waitForErr("free " + std::to_string(round + 1) + "\n", 20s));
+        ours.push_back(std::make_unique<testing::KeptAliveClient>(limited.port));
+        EXPECT_EQ(newcomer_status(*ours.back()), 200);
+        std::this_thread::sleep_for(100ms);
+        for (const auto& c : ours) EXPECT_FALSE(c->ended()) << "closed although a descriptor had come free";
+        for (const auto& c : leaving) EXPECT_FALSE(c->ended()) << "closed although a descriptor had come free";
+    }
+    limited.end();
 }
 
 }  // namespace

@@ -204,4 +204,11 @@ bool KeptAliveClient::ended(std::chrono::milliseconds limit) const {
     return fd_ >= 0 && ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
 
+bool KeptAliveClient::leave(std::chrono::milliseconds limit) {
+    if (fd_ < 0) return false;
+    if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+    return ended(limit);
+}
+
 }  // namespace velmorad::router::testing

@@ -70,6 +70,9 @@ public:
     // True when the server ends the connection within the limit (nothing else comes on a connection
     // that waits between requests).
     bool ended(std::chrono::milliseconds limit = std::chrono::milliseconds(0)) const;
+    // Says goodbye (TLS close_notify, then the end of what it sends) and waits until the server has closed
+    // its end; true when that happened within the limit.
+    bool leave(std::chrono::milliseconds limit = std::chrono::seconds(10));
     bool connected() const { return fd_ >= 0; }
 
 private:

@@ -1,12 +1,17 @@
 // limited_server: the HTTPS server in a process that may hold at most LIMIT descriptors (the hard limit
 // too, so that the server cannot raise it), for tests of what happens when it runs out of them.
 // usage: limited_server LIMIT CERT KEY
-// Serves GET /hello at once and GET /hold once a byte comes on standard input; prints "port N" on
-// standard error when it listens and ends, with status 0, when standard input ends.
+// Serves GET /hello at once and GET /hold once "x" comes on standard input; "f" on standard input takes
+// every descriptor still free, as another part of the service might, and says "filled" on standard
+// error; "w" waits until a descriptor is free again (the server closed one) and says "free N", N counting
+// from 1. Prints "port N" on standard error when it listens and ends, with status 0, when standard input
+// ends.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -49,8 +54,20 @@ int main(int argc, char** argv) {
     });
     char c = 0;
     bool holding = true;
+    int frees = 0;
     while (::read(STDIN_FILENO, &c, 1) > 0) {
-        if (std::exchange(holding, false)) release.set_value();
+        if (c == 'x' && std::exchange(holding, false)) release.set_value();
+        if (c == 'f') {
+            while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+            }
+            std::fputs("filled\n", stderr);
+        }
+        if (c == 'w') {
+            int probe = -1;
+            while ((probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ::close(probe);
+            std::fprintf(stderr, "free %d\n", ++frees);
+        }
     }
     if (holding) release.set_value();
     server.Stop();

@@ -89,8 +89,6 @@ struct Acceptor {
     // Set while the acceptor waits for a connection to end; released() then resumes it.
     std::atomic<bool> paused{false};
     std::uint64_t wait = 0;  // which wait the retry timer belongs to
-    // Accepting failed for want of a descriptor, and no connection had ended since `releases` was this.
-    std::optional<std::uint64_t> out_of_descriptors;
 };
 
 struct Server::Impl {
@@ -138,18 +136,17 @@ struct Server::Impl {
         if (stopped) return;
         ++a.wait;  // a retry still pending is stale now
         a.retry.cancel();
-        if (a.out_of_descriptors || !reserve()) return wait_at_limit();
-        accept_reserved();
+        if (!reserve()) return wait_at_limit();
+        accept_reserved(false);
     }
 
     // At the limit nothing is accepted until a client waits in the kernel's queue: room is made for it
     // then, and not before, so that no connection is closed for nobody. Out of descriptors, accepting is
-    // tried again first when a connection has ended since, as that freed one.
+    // tried once more first: one may have come free since (a connection or a file closed).
     void wait_at_limit() {
         a.socket.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
             if (ec || stopped || !a.socket.is_open()) return;
-            if (a.out_of_descriptors && *a.out_of_descriptors != a.releases.load()) a.out_of_descriptors.reset();
-            if (!a.out_of_descriptors && reserve()) return accept_reserved();
+            if (reserve()) return accept_reserved(true);
             make_room();
         });
     }
@@ -191,13 +188,15 @@ struct Server::Impl {
         });
     }
 
-    void accept_reserved() {
+    // `client_waits`: the listening socket has just said that a client waits. Out of descriptors, the
+    // system fails an accept whether one waits or not, so only then is that failure a reason to make room.
+    void accept_reserved(bool client_waits) {
         asio::io_context& loop = *loops[a.next];
         IdleConnections& list = *idle[a.next];
         a.next = (a.next + 1) % loops.size();
         // The socket belongs to the loop it is handed to. The peer's address comes with the connection, so
         // no further system call asks for it.
-        a.socket.async_accept(loop, a.peer, [this, &loop, &list](beast::error_code ec, tcp::socket socket) {
+        a.socket.async_accept(loop, a.peer, [this, &loop, &list, client_waits](beast::error_code ec, tcp::socket socket) {
             if (stopped || !a.socket.is_open()) {
                 --shared.open;
                 return;
@@ -206,8 +205,7 @@ struct Server::Impl {
                 --shared.open;  // the place counted for it; no descriptor came free
                 // Out of descriptors is the connection limit reached, whatever the count says.
                 if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
-                    a.out_of_descriptors = a.releases.load();
-                    return wait_at_limit();
+                    return client_waits ? make_room() : wait_at_limit();
                 }
                 // Out of memory: wait a moment instead of spinning on the error.
                 a.retry.expires_after(std::chrono::milliseconds(100));
