@@ -58,6 +58,7 @@ void raise_descriptor_limit() {
         ::setrlimit(RLIMIT_NOFILE, &lim);
     }
 }
+
 // How many connections the descriptor limit has room for. A connection holds its socket and, while it
 // sends a file, that file: two descriptors each, so a newcomer's file still opens at the cap. Beside what
 // is open already, some are left for what the rest of the service opens while it serves (the store's
@@ -249,7 +250,7 @@ struct Server::Impl {
     // The allocator keeps what connections freed; after the number of connections has gone down it is
     // handed back to the system, so a burst of clients does not leave the service large for good. The
     // trim walks the whole heap and may take a while: it runs in the worker pool, not on this timer's
-    // thread, which is the acceptor's.
+    // thread, which is an I/O loop's.
     void return_memory() {
         trim.expires_after(std::chrono::seconds(10));
         trim.async_wait([this](beast::error_code ec) {
