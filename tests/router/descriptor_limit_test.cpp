@@ -46,8 +46,12 @@ struct LimitedServer {
     }
     std::vector<std::string> command() {
         testing::make_certificate(dir);
+        // Larger than what the kernel's socket buffers of both ends take in, so that a reader that has
+        // stalled keeps the file open.
+        dir.write("assets/big.bin", std::string(32u << 20, 'b'));
+        dir.write("assets/app.js", "console.log(1)");
         return {VELMORAD_BINARY_DIR "/tests/router/limited_server", std::to_string(kDescriptors), dir.file("cert.pem"),
-                dir.file("key.pem")};
+                dir.file("key.pem"), dir.file("assets")};
     }
     // Ends the server, which must end well.
     void end() {
@@ -115,6 +119,31 @@ TEST(DescriptorLimit, OutOfDescriptorsTheConnectionWaitingLongestMakesRoom) {
 
     server.type("x");
     EXPECT_EQ(held_answer.get(), 200);
+    limited.end();
+}
+
+// Readers that stall in the middle of a large file, as many as the server takes in: each holds its
+// socket and the file. The connection limit leaves room for both, so every one of them that is taken in
+// gets the file, and once one leaves, a newcomer's file opens too.
+TEST(DescriptorLimit, ReadersOfAFileUpToTheLimitLeaveRoomForTheirFiles) {
+    SKIP_WITH_ADDRESS_CHECKER();
+    LimitedServer limited;
+    ASSERT_NE(limited.port, 0) << limited.process.err();
+    std::vector<std::unique_ptr<testing::KeptAliveClient>> readers;
+    for (int i = 0; i < kDescriptors; ++i) {
+        auto c = std::make_unique<testing::KeptAliveClient>(limited.port);
+        // One the server does not take in waits for a place, and its request with it.
+        const int status = c->get_head("/assets/big.bin", 3s);
+        if (status == 0) break;
+        EXPECT_EQ(status, 200) << "reader " << i;
+        readers.push_back(std::move(c));
+    }
+    std::printf("%zu readers taken in\n", readers.size());
+    ASSERT_GE(readers.size(), 2u);
+    readers.back().reset();
+    testing::KeptAliveClient newcomer(limited.port);
+    EXPECT_EQ(newcomer.get("/assets/app.js", 20s), 200);
+    readers.clear();
     limited.end();
 }
 

@@ -1,7 +1,7 @@
 // limited_server: the HTTPS server in a process that may hold at most LIMIT descriptors (the hard limit
 // too, so that the server cannot raise it), for tests of what happens when it runs out of them.
-// usage: limited_server LIMIT CERT KEY
-// Serves GET /hello at once and GET /hold once "x" comes on standard input; "f" on standard input takes
+// usage: limited_server LIMIT CERT KEY [DIR]
+// Serves the files of DIR under /assets/, GET /hello at once and GET /hold once "x" comes on standard input; "f" on standard input takes
 // every descriptor still free, as another part of the service might, and says "filled" on standard
 // error; "w" waits until a descriptor is free again (the server closed one) and says "free N", N counting
 // from 1. Prints "port N" on standard error when it listens and ends, with status 0, when standard input
@@ -21,12 +21,13 @@
 
 #include "velmorad/router/engine.hpp"
 #include "velmorad/router/server.hpp"
+#include "velmorad/router/static_files.hpp"
 
 using namespace velmorad::router;
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fputs("usage: limited_server LIMIT CERT KEY\n", stderr);
+    if (argc != 4 && argc != 5) {
+        std::fputs("usage: limited_server LIMIT CERT KEY [DIR]\n", stderr);
         return 2;
     }
     const auto limit = static_cast<rlim_t>(std::strtoul(argv[1], nullptr, 10));
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
         released.wait();
         ctx.Json(200, "\"held\"");
     }, Dispatch::worker);
+    if (argc == 5) ServeStatic(engine, "/assets", argv[4]);
     ServerOptions options;
     options.io_threads = 2;
     Server server(engine, options);
