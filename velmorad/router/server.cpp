@@ -85,10 +85,6 @@ struct Acceptor {
     asio::steady_timer retry{loop};
     tcp::endpoint peer;  // of the connection being accepted
     std::size_t next = 0;  // the loop the next connection goes to
-    // Counted by released(), so that a wait for a place can tell whether one came free since it began.
-    std::atomic<std::uint64_t> releases{0};
-    // Set while the acceptor waits for a connection to end; released() then resumes it.
-    std::atomic<bool> paused{false};
     std::uint64_t wait = 0;  // which wait the retry timer belongs to
 };
 
@@ -163,7 +159,7 @@ struct Server::Impl {
                 loop = i;
             }
         }
-        const std::uint64_t since = a.releases.load();
+        const std::uint64_t since = releases.load();
         // None waits: look again once a connection ends, or after a while.
         if (loop == idle.size()) return wait_for_place(since, true);
         asio::post(*loops[loop], [this, &list = *idle[loop], since] {
@@ -179,13 +175,13 @@ struct Server::Impl {
     // Resumes accepting once a connection has ended since `since` (released() resumes it); with `retry`,
     // also after kRoomWait.
     void wait_for_place(std::uint64_t since, bool retry) {
-        a.paused = true;
+        paused = true;
         // A connection that ended before paused was set was not seen by released().
-        if (a.releases.load() != since && a.paused.exchange(false)) return accept();
+        if (releases.load() != since && paused.exchange(false)) return accept();
         if (!retry) return;
         a.retry.expires_after(kRoomWait);
         a.retry.async_wait([this, wait = a.wait](beast::error_code ec) {
-            if (!ec && wait == a.wait && a.paused.exchange(false)) accept();
+            if (!ec && wait == a.wait && paused.exchange(false)) accept();
         });
     }
 
@@ -235,9 +231,9 @@ struct Server::Impl {
     // From any thread, once for every connection that ends.
     void released() {
         --shared.open;
-        ++a.releases;
+        ++releases;
         if (stopped) return;
-        if (a.paused.load() && a.paused.exchange(false)) asio::post(a.loop, [this] { accept(); });
+        if (paused.load() && paused.exchange(false)) asio::post(a.loop, [this] { accept(); });
     }
 
     void note_peak() {
@@ -267,12 +263,17 @@ struct Server::Impl {
     ServerOptions options;
     std::size_t cap = 0;  // the connection limit: max_connections or less, as the descriptors allow
     std::atomic<bool> stopped{false};
-    // Before the loops: a connection that ends as its loop is destroyed still reports to it.
-    Acceptor a;
+    // Counted by released(), so that a wait for a place can tell whether one came free since it began.
+    std::atomic<std::uint64_t> releases{0};
+    // Set while the acceptor waits for a connection to end; released() then resumes it.
+    std::atomic<bool> paused{false};
     ConnectionShared shared;
     // One per loop; they outlive the loops, whose end destroys the connections still on them.
     std::vector<std::unique_ptr<IdleConnections>> idle;
     std::vector<std::unique_ptr<asio::io_context>> loops;
+    // Destroyed before the loops, to which an accept still pending belongs; after them the counters above,
+    // which a connection that ends as its loop is destroyed still counts on.
+    Acceptor a;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     asio::steady_timer trim;
     std::atomic<std::size_t> peak{0};
