@@ -150,6 +150,7 @@ TEST_F(EngineTest, AtTheConnectionLimitEachNewcomerClosesExactlyOneConnection) {
         std::this_thread::sleep_for(300ms);
         std::size_t ended = 0;
         for (const auto& c : clients) ended += c->ended() ? 1 : 0;
+        std::printf("%s: %zu newcomers, %zu connections closed\n", row.how, row.newcomers, ended - ended_before);
         EXPECT_EQ(ended - ended_before, row.newcomers) << "connections closed";
         ended_before = ended;
     }
