@@ -14,10 +14,12 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,6 +227,19 @@ std::pair<std::size_t, std::size_t> descriptors(pid_t pid) {
     return {open, most};
 }
 
+// The lowest descriptor number the process has free.
+rlim_t lowestFree(pid_t pid) {
+    std::set<rlim_t> used;
+    std::error_code ec;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        used.insert(std::stoul(it->path().filename().string()));
+    }
+    rlim_t n = 0;
+    while (used.contains(n)) ++n;
+    return n;
+}
+
 // The service's process: the one whose command line runs velmorad with this run's configuration.
 pid_t servicePid(const fs::path& dir) {
     const std::string config = (dir / "velmorad.yaml").string();
@@ -254,31 +269,26 @@ TEST(E2eOutput, SigtermEndsTheServiceWithDescriptorsUsedUpAndBothStreamsStalled)
     ASSERT_GT(pid, 0);
     ASSERT_EQ(descriptors(pid).second, std::size_t{kDescriptors}) << "the service's descriptor limit";
 
-    // Connections that send nothing, until the service has no descriptor left; topped up as the service
-    // ends the ones that waited too long, and as connecting fails on a busy machine.
+    // Connections that send nothing hold descriptors of the service's, but its connection limit keeps
+    // room beside them; so its limit is then brought down to the lowest number it has free, and from
+    // there on every descriptor it may have is in use: whatever it opens, accepts or duplicates fails.
+    const std::size_t before = descriptors(pid).first;
     std::vector<Fd> clients;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(service.port()));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string failed;
-    const bool usedUp = eventually(
-        [&] {
-            if (descriptors(pid).first >= std::size_t{kDescriptors}) return true;
-            for (int i = 0; i < 40 && clients.size() < 4 * std::size_t{kDescriptors}; ++i) {
-                Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-                if (c.get() >= 0 && (::connect(c.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ||
-                                     errno == EINPROGRESS)) {
-                    clients.push_back(std::move(c));
-                } else {
-                    failed = std::strerror(errno);
-                }
-            }
-            return false;
-        },
-        60s, 50ms);
-    ASSERT_TRUE(usedUp) << descriptors(pid).first << " descriptors open with " << clients.size()
-                        << " clients; last failure to connect: " << failed;
+    for (int i = 0; i < 40; ++i) {
+        Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_GE(c.get(), 0) << std::strerror(errno);
+        ASSERT_EQ(::connect(c.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+        clients.push_back(std::move(c));
+    }
+    ASSERT_TRUE(eventually([&] { return descriptors(pid).first >= before + clients.size(); }, 20s));
+    const rlim_t free = lowestFree(pid);
+    const rlimit none{free, free};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(lowestFree(pid), none.rlim_cur) << "a descriptor of the service's ended meanwhile";
     err.stall();
 
     EXPECT_EQ(timedStop(service), 0);

@@ -1,5 +1,5 @@
-// The server in a process that runs out of descriptors before it reaches its connection limit: failing
-// to accept for want of a descriptor is the limit reached, and a newcomer is served in place of the
+// The server in a process with few descriptors: the connection limit follows from them, and failing to
+// accept for want of a descriptor is the limit reached too; a newcomer is served in place of the
 // connection that has waited longest between requests, on whichever I/O loop that one lives.
 
 #include <sys/socket.h>
@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,24 +40,55 @@ int newcomer_status(testing::KeptAliveClient& c) {
     return status;
 }
 
-TEST(DescriptorLimit, OutOfDescriptorsTheConnectionWaitingLongestMakesRoom) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The undefined-behaviour checker looks at memory through a pipe of its own before it trusts a vtable;
-    // with every descriptor taken that fails, and it reports the first virtual call of a new type as a
-    // fault. The normal and the thread-checking builds run this test.
-    GTEST_SKIP() << "the address and undefined-behaviour checkers need descriptors of their own";
-#endif
+// limited_server with kDescriptors descriptors, and the port it listens on.
+struct LimitedServer {
+    LimitedServer() : process(command(), [] {
+        testing_support::ProcessOptions how;
+        how.in = testing_support::Stdin::pipe;
+        return how;
+    }()) {
+        if (!process.waitForErr("\n", 20s)) return;
+        const auto at = process.err().find("port ");
+        if (at != std::string::npos) port = static_cast<std::uint16_t>(std::stoul(process.err().substr(at + 5)));
+    }
+    std::vector<std::string> command() {
+        testing::make_certificate(dir);
+        // Larger than what the kernel's socket buffers of both ends take in, so that a reader that has
+        // stalled keeps the file open.
+        dir.write("static/assets/big.bin", std::string(32u << 20, 'b'));
+        dir.write("static/assets/app.js", "console.log(1)");
+        return {VELMORAD_BINARY_DIR "/tests/router/limited_server", std::to_string(kDescriptors), dir.file("cert.pem"),
+                dir.file("key.pem"), dir.file("static")};
+    }
+    // Ends the server, which must end well.
+    void end() {
+        process.type("x");
+        process.closeInput();
+        const auto status = process.waitExit(30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(testing_support::exitCode(*status), 0) << process.err();
+    }
+
     testing::TempDir dir;
-    testing::make_certificate(dir);
-    testing_support::ProcessOptions how;
-    how.in = testing_support::Stdin::pipe;
-    ChildProcess server({VELMORAD_BINARY_DIR "/tests/router/limited_server", std::to_string(kDescriptors),
-                         dir.file("cert.pem"), dir.file("key.pem")},
-                        how);
-    ASSERT_TRUE(server.waitForErr("\n", 20s)) << server.err();
-    const auto at = server.err().find("port ");
-    ASSERT_NE(at, std::string::npos) << server.err();
-    const auto port = static_cast<std::uint16_t>(std::stoul(server.err().substr(at + 5)));
+    ChildProcess process;
+    std::uint16_t port = 0;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+// The undefined-behaviour checker looks at memory through a pipe of its own before it trusts a vtable; with
+// every descriptor taken that fails, and it reports the first virtual call of a new type as a fault. The
+// normal and the thread-checking builds run these tests.
+#define SKIP_WITH_ADDRESS_CHECKER() GTEST_SKIP() << "the address and undefined-behaviour checkers need descriptors of their own"
+#else
+#define SKIP_WITH_ADDRESS_CHECKER() (void)0
+#endif
+
+TEST(DescriptorLimit, OutOfDescriptorsTheConnectionWaitingLongestMakesRoom) {
+    SKIP_WITH_ADDRESS_CHECKER();
+    LimitedServer limited;
+    ASSERT_NE(limited.port, 0) << limited.process.err();
+    const auto port = limited.port;
+    auto& server = limited.process;
 
     // The oldest connection, busy in a handler all along: never a candidate.
     testing::KeptAliveClient busy(port);
@@ -94,10 +126,68 @@ TEST(DescriptorLimit, OutOfDescriptorsTheConnectionWaitingLongestMakesRoom) {
 
     server.type("x");
     EXPECT_EQ(held_answer.get(), 200);
-    server.closeInput();
-    const auto status = server.waitExit(30s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(testing_support::exitCode(*status), 0) << server.err();
+    limited.end();
+}
+
+// Readers that stall in the middle of a large file, as many as the server takes in: each holds its
+// socket and the file. The connection limit leaves room for both, so every one of them that is taken in
+// gets the file, and once one leaves, a newcomer's file opens too.
+TEST(DescriptorLimit, ReadersOfAFileUpToTheLimitLeaveRoomForTheirFiles) {
+    SKIP_WITH_ADDRESS_CHECKER();
+    LimitedServer limited;
+    ASSERT_NE(limited.port, 0) << limited.process.err();
+    std::vector<std::unique_ptr<testing::KeptAliveClient>> readers;
+    for (int i = 0; i < kDescriptors; ++i) {
+        auto c = std::make_unique<testing::KeptAliveClient>(limited.port);
+        // One the server does not take in waits for a place, and its request with it.
+        const int status = c->get_head("/assets/big.bin", 3s);
+        if (status == 0) break;
+        EXPECT_EQ(status, 200) << "reader " << i;
+        readers.push_back(std::move(c));
+    }
+    std::printf("%zu readers taken in\n", readers.size());
+    ASSERT_GE(readers.size(), 2u);
+    readers.back().reset();
+    testing::KeptAliveClient newcomer(limited.port);
+    EXPECT_EQ(newcomer.get("/assets/app.js", 20s), 200);
+    readers.clear();
+    limited.end();
+}
+
+// When accepting fails for want of a descriptor, a newcomer closes the connection that has waited longest;
+// once a connection has ended by itself, the next newcomer is tried first and closes nobody.
+TEST(DescriptorLimit, AfterRunningOutANewcomerTakesADescriptorThatCameFree) {
+    SKIP_WITH_ADDRESS_CHECKER();
+    LimitedServer limited;
+    ASSERT_NE(limited.port, 0) << limited.process.err();
+    // Connections that each end by themselves later, one before each newcomer.
+    constexpr int kRounds = 4;
+    std::vector<std::unique_ptr<testing::KeptAliveClient>> leaving, ours;
+    for (int i = 0; i <= kRounds; ++i) {
+        leaving.push_back(std::make_unique<testing::KeptAliveClient>(limited.port));
+        ASSERT_EQ(leaving.back()->get("/hello"), 200);
+    }
+    limited.process.type("f");
+    ASSERT_TRUE(limited.process.waitForErr("filled", 20s)) << limited.process.err();
+
+    ours.push_back(std::make_unique<testing::KeptAliveClient>(limited.port));
+    EXPECT_EQ(newcomer_status(*ours.back()), 200);
+    EXPECT_TRUE(leaving.front()->ended(10s)) << "the connection waiting longest makes room";
+    leaving.erase(leaving.begin());
+
+    for (int round = 0; round < kRounds; ++round) {
+        // Its connection ends, and its descriptor comes free.
+        EXPECT_TRUE(leaving.back()->leave());
+        leaving.pop_back();
+        limited.process.type("w");
+        ASSERT_TRUE(limited.process.waitForErr("free " + std::to_string(round + 1) + "\n", 20s));
+        ours.push_back(std::make_unique<testing::KeptAliveClient>(limited.port));
+        EXPECT_EQ(newcomer_status(*ours.back()), 200);
+        std::this_thread::sleep_for(100ms);
+        for (const auto& c : ours) EXPECT_FALSE(c->ended()) << "closed although a descriptor had come free";
+        for (const auto& c : leaving) EXPECT_FALSE(c->ended()) << "closed although a descriptor had come free";
+    }
+    limited.end();
 }
 
 // The descriptors a process holds now below `limit`: one it inherited above its limit takes no place.
@@ -124,9 +214,9 @@ struct SlowReader : RawTlsClient {
     std::string head;
 };
 
-// Connections that each send a large file take two descriptors; once they have taken all but one or
-// two, a newcomer's connection is accepted but the file it asks for cannot be opened. That is no
-// missing file: the answer is the file or 503 with Retry-After, never 404 and never the index page in
+// Once every descriptor but one is taken (connections sending a large file hold two each; the rest of the
+// process may hold others), a newcomer's connection is accepted but the file it asks for cannot be
+// opened. That is no missing file: the answer is the file or 503 with Retry-After, never 404 and never the index page in
 // place of an asset; and the failures are logged, at most once a second.
 TEST(DescriptorLimit, AFileThatCannotBeOpenedForWantOfDescriptorsIsNeverAnsweredAsMissing) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -154,22 +244,23 @@ TEST(DescriptorLimit, AFileThatCannotBeOpenedForWantOfDescriptorsIsNeverAnswered
     const auto free_descriptors = [&] { return kDescriptors - descriptors_of(server.pid(), kDescriptors); };
     const auto started = std::chrono::steady_clock::now();
 
+    // Readers stalled in a large file hold a connection and a file each, below the connection limit.
     std::vector<std::unique_ptr<SlowReader>> readers;
-    while (free_descriptors() >= 4) {
+    for (int i = 0; i < 6; ++i) {
         readers.push_back(std::make_unique<SlowReader>(port, "/assets/big"));
         ASSERT_TRUE(readers.back()->head.starts_with("HTTP/1.1 200 ")) << readers.back()->head;
         ASSERT_NE(readers.back()->head.find("Content-Length: " + std::to_string(kBig) + "\r\n"), std::string::npos)
             << readers.back()->head;
     }
-    ASSERT_GE(readers.size(), 10u);
-    // Connections waiting between requests take one descriptor each and bring the free ones down to the
-    // number wanted. At no free descriptor the listener may end one of them for the next newcomer, so the
-    // number is set again before every request.
-    std::vector<std::unique_ptr<testing::KeptAliveClient>> held;
+    // Another part of the process takes every descriptor, then gives back as many as wanted: with two a
+    // newcomer's connection and its file both fit, with one only the connection does.
+    server.type("f");
+    ASSERT_TRUE(server.waitForErr("filled\n", 20s)) << server.err();
+    int given_back = 0;
     const auto leave_free = [&](int wanted) {
-        for (int i = 0; i < 8 && free_descriptors() > wanted; ++i) {
-            held.push_back(std::make_unique<testing::KeptAliveClient>(port));
-            ASSERT_EQ(held.back()->get("/hello"), 200);
+        for (; given_back < wanted; ++given_back) {
+            server.type("r");
+            ASSERT_TRUE(testing_support::eventually([&] { return free_descriptors() > given_back; }, 20s));
         }
         ASSERT_EQ(free_descriptors(), wanted);
     };
@@ -178,7 +269,7 @@ TEST(DescriptorLimit, AFileThatCannotBeOpenedForWantOfDescriptorsIsNeverAnswered
         std::string target, body;
     } rows[] = {{"/assets/app.js", app}, {"/favicon.ico", icon}, {"/", kIndex}, {"/assets/missing.js", kIndex}};
     int unavailable = 0;
-    for (const int free : {2, 1}) {
+    for (const int free : {1, 2}) {
         for (const auto& row : rows) {
             const std::string what = row.target + " with " + std::to_string(free) + " descriptors free";
             ASSERT_NO_FATAL_FAILURE(leave_free(free)) << what;
@@ -198,7 +289,6 @@ TEST(DescriptorLimit, AFileThatCannotBeOpenedForWantOfDescriptorsIsNeverAnswered
     const auto took = std::chrono::steady_clock::now() - started;
 
     readers.clear();
-    held.clear();
     server.closeInput();
     const auto status = server.waitExit(30s);
     ASSERT_TRUE(status.has_value());

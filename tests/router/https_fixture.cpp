@@ -164,6 +164,14 @@ KeptAliveClient::~KeptAliveClient() {
 }
 
 int KeptAliveClient::get(const std::string& target, std::chrono::milliseconds limit) {
+    return request(target, limit, true);
+}
+
+int KeptAliveClient::get_head(const std::string& target, std::chrono::milliseconds limit) {
+    return request(target, limit, false);
+}
+
+int KeptAliveClient::request(const std::string& target, std::chrono::milliseconds limit, bool whole) {
     if (fd_ < 0) return 0;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // Blocking calls, each bounded by what is left of the limit.
@@ -182,7 +190,7 @@ int KeptAliveClient::get(const std::string& target, std::chrono::milliseconds li
     std::size_t head_end = std::string::npos;
     std::size_t length = 0;
     char buf[4096];
-    while (head_end == std::string::npos || answer.size() < head_end + 4 + length) {
+    while (head_end == std::string::npos || (whole && answer.size() < head_end + 4 + length)) {
         if (!bound()) return 0;
         const int n = SSL_read(ssl_, buf, sizeof buf);
         if (n <= 0) return 0;
@@ -202,6 +210,13 @@ bool KeptAliveClient::ended(std::chrono::milliseconds limit) const {
     // Only the end counts: what the server sent after the handshake may still wait to be read.
     pollfd p{fd_, POLLRDHUP, 0};
     return fd_ >= 0 && ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+bool KeptAliveClient::leave(std::chrono::milliseconds limit) {
+    if (fd_ < 0) return false;
+    if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+    return ended(limit);
 }
 
 }  // namespace velmorad::router::testing

@@ -67,12 +67,20 @@ public:
     // Sends a GET and reads its whole answer; its status, or 0 when the connection failed or no whole
     // answer came within the limit.
     int get(const std::string& target, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The same, reading no further than the answer's head: the rest stays with the server, as with a
+    // reader that has stalled.
+    int get_head(const std::string& target, std::chrono::milliseconds limit = std::chrono::seconds(10));
     // True when the server ends the connection within the limit (nothing else comes on a connection
     // that waits between requests).
     bool ended(std::chrono::milliseconds limit = std::chrono::milliseconds(0)) const;
+    // Says goodbye (TLS close_notify, then the end of what it sends) and waits until the server has closed
+    // its end; true when that happened within the limit.
+    bool leave(std::chrono::milliseconds limit = std::chrono::seconds(10));
     bool connected() const { return fd_ >= 0; }
 
 private:
+    int request(const std::string& target, std::chrono::milliseconds limit, bool whole);
+
     int fd_ = -1;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;

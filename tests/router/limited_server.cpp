@@ -1,11 +1,15 @@
 // limited_server: the HTTPS server in a process that may hold at most LIMIT descriptors (the hard limit
 // too, so that the server cannot raise it), for tests of what happens when it runs out of them.
 // usage: limited_server LIMIT CERT KEY [STATIC_DIR]
-// Serves GET /hello at once and GET /hold once a byte comes on standard input; with STATIC_DIR also the
+// Serves GET /hello at once and GET /hold once "x" comes on standard input; with STATIC_DIR also the
 // front end as the service serves it (its assets folder, its icon, the index page for everything else),
-// with time-outs long enough that connections which stop reading stay for the whole test. Prints "port N"
-// on standard error when it listens and ends, with status 0, when standard input ends.
+// with time-outs long enough that connections which stop reading stay for the whole test. "f" on
+// standard input takes every descriptor still free, as another part of the service might, and says
+// "filled" on standard error, and "r" gives one of those back ("released"); "w" waits until a descriptor
+// is free again (the server closed one) and says "free N", N counting from 1. Prints "port N" on standard
+// error when it listens and ends, with status 0, when standard input ends.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "velmorad/router/engine.hpp"
 #include "velmorad/router/server.hpp"
@@ -60,8 +65,25 @@ int main(int argc, char** argv) {
     });
     char c = 0;
     bool holding = true;
+    int frees = 0;
+    std::vector<int> taken;  // by "f", for "r" to give back one at a time
     while (::read(STDIN_FILENO, &c, 1) > 0) {
-        if (std::exchange(holding, false)) release.set_value();
+        if (c == 'x' && std::exchange(holding, false)) release.set_value();
+        if (c == 'f') {
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+            std::fputs("filled\n", stderr);
+        }
+        if (c == 'r' && !taken.empty()) {
+            ::close(taken.back());
+            taken.pop_back();
+            std::fputs("released\n", stderr);
+        }
+        if (c == 'w') {
+            int probe = -1;
+            while ((probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ::close(probe);
+            std::fprintf(stderr, "free %d\n", ++frees);
+        }
     }
     if (holding) release.set_value();
     server.Stop();

@@ -52,13 +52,13 @@ TEST_F(EngineTest, AcceptedConnectionsSendWithoutDelay) {
     ::close(client);
 }
 
-// At the limit a newcomer is served in place of the connection that has waited longest between requests
-// (or for its first byte), whenever that connection was opened; one whose request a handler is working
-// on, or whose request is still coming in, is never chosen. One loop, so that "began to wait" follows the
-// order of the test's steps.
+// At the limit a newcomer is served in place of the connection that has waited longest between requests,
+// whenever that connection was opened; one whose request a handler is working on, or whose request is
+// still coming in, is never chosen, and neither is one that has not had its first answer (it ends by its
+// own time-outs). One loop, so that "began to wait" follows the order of the test's steps.
 TEST_F(EngineTest, AtTheConnectionLimitTheLongestWaitingConnectionMakesRoom) {
     ServerOptions options;
-    options.max_connections = 5;
+    options.max_connections = 6;
     options.io_threads = 1;
     auto& s = server(options);
     auto busy = std::async(std::launch::async, [&] { return get("/slow"); });
@@ -73,9 +73,11 @@ TEST_F(EngineTest, AtTheConnectionLimitTheLongestWaitingConnectionMakesRoom) {
     ASSERT_EQ(a.get("/api/v1/tpcm/"), 200);
     const int silent = testing::connect_tcp(s.port());  // never sends a byte
     ASSERT_GE(server_side_of(silent), 0);
+    testing::KeptAliveClient handshaken(s.port());  // answered nothing yet either
     ASSERT_EQ(b.get("/api/v1/tpcm/"), 200);
     ASSERT_EQ(a.get("/api/v1/tpcm/"), 200);
-    // Waiting longest: silent (since it came), then b, then a; the busy ones are older than all.
+    // Waiting longest since an answer: b, then a; silent and handshaken had none; the busy ones are older
+    // than all.
 
     const auto served_within = [&](testing::KeptAliveClient& c) {
         const auto start = std::chrono::steady_clock::now();
@@ -86,13 +88,18 @@ TEST_F(EngineTest, AtTheConnectionLimitTheLongestWaitingConnectionMakesRoom) {
     };
     testing::KeptAliveClient first(s.port());
     EXPECT_EQ(served_within(first), 200);
-    EXPECT_TRUE(testing::closed_by_peer(silent, 10s));
-    EXPECT_FALSE(b.ended());
-    testing::KeptAliveClient second(s.port());
-    EXPECT_EQ(served_within(second), 200);
     EXPECT_TRUE(b.ended(10s));
     EXPECT_FALSE(a.ended());
-    EXPECT_EQ(a.get("/api/v1/tpcm/"), 200);
+    testing::KeptAliveClient second(s.port());
+    EXPECT_EQ(served_within(second), 200);
+    EXPECT_TRUE(a.ended(10s));
+    // Those without an answer are passed over: first, answered before second came, is next in line.
+    testing::KeptAliveClient third(s.port());
+    EXPECT_EQ(served_within(third), 200);
+    EXPECT_TRUE(first.ended(10s));
+    EXPECT_FALSE(second.ended());
+    EXPECT_FALSE(testing::closed_by_peer(silent, 0ms));
+    EXPECT_EQ(handshaken.get("/api/v1/tpcm/"), 200);
     ::close(silent);
     // The busy connections, the oldest of all, were never chosen.
     // (Had it been chosen, it would have been closed before the newcomers were answered.)
@@ -101,6 +108,90 @@ TEST_F(EngineTest, AtTheConnectionLimitTheLongestWaitingConnectionMakesRoom) {
     const auto late = busy.get();
     EXPECT_EQ(late.status, 200) << late.error;
     EXPECT_EQ(late.body, "\"late\"");
+}
+
+// Fills every place with a kept-alive connection that has had its answer; newcomers then come, and each
+// one closes exactly one connection, whether they come one after another or all at once, on whichever of
+// several loops. Every newcomer is answered and no place is left empty.
+TEST_F(EngineTest, AtTheConnectionLimitEachNewcomerClosesExactlyOneConnection) {
+    constexpr std::size_t kPlaces = 6;
+    ServerOptions options;
+    options.max_connections = kPlaces;
+    options.io_threads = 8;
+    auto& s = server(options);
+    struct Row {
+        const char* how;
+        std::size_t newcomers;
+        bool at_once;
+    } rows[] = {{"one after another", 40, false}, {"all at once", 2, true}, {"all at once", 12, true}};
+    std::vector<std::unique_ptr<testing::KeptAliveClient>> clients;
+    for (std::size_t i = 0; i < kPlaces; ++i) {
+        clients.push_back(std::make_unique<testing::KeptAliveClient>(s.port()));
+        ASSERT_EQ(clients.back()->get("/api/v1/tpcm/"), 200);
+    }
+    std::size_t ended_before = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.how) + ", " + std::to_string(row.newcomers) + " newcomers");
+        const std::size_t first = clients.size();
+        for (std::size_t i = 0; i < row.newcomers; ++i) {
+            clients.push_back(std::make_unique<testing::KeptAliveClient>(s.port()));
+            if (!row.at_once) {
+                EXPECT_EQ(clients.back()->get("/api/v1/tpcm/", 20s), 200) << "newcomer " << i;
+            }
+        }
+        if (row.at_once) {
+            std::vector<std::future<int>> answers;
+            for (std::size_t i = first; i < clients.size(); ++i) {
+                answers.push_back(std::async(std::launch::async, [&c = *clients[i]] { return c.get("/api/v1/tpcm/", 20s); }));
+            }
+            for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i].get(), 200) << "newcomer " << i;
+        }
+        // A place made for nobody would be made just after the last newcomer came in.
+        std::this_thread::sleep_for(300ms);
+        std::size_t ended = 0;
+        for (const auto& c : clients) ended += c->ended() ? 1 : 0;
+        std::printf("%s: %zu newcomers, %zu connections closed\n", row.how, row.newcomers, ended - ended_before);
+        EXPECT_EQ(ended - ended_before, row.newcomers) << "connections closed";
+        ended_before = ended;
+    }
+    // The places held are all in use: every connection still open answers.
+    std::size_t open = 0;
+    for (const auto& c : clients) {
+        if (c->ended()) continue;
+        ++open;
+        EXPECT_EQ(c->get("/api/v1/tpcm/"), 200);
+    }
+    EXPECT_EQ(open, kPlaces);
+}
+
+// Clients that keep every place busy and reconnect at once when their connection is closed: a newcomer
+// still gets in, one place at a time, and is answered within the time-outs, since a connection that has
+// not had its first answer is never closed to make room.
+TEST_F(EngineTest, BusyReconnectingClientsDoNotKeepANewcomerOut) {
+    constexpr int kPlaces = 4;
+    ServerOptions options;
+    options.max_connections = kPlaces;
+    options.io_threads = 4;
+    auto& s = server(options);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < kPlaces; ++i) {
+        busy.emplace_back([&] {
+            auto c = std::make_unique<testing::KeptAliveClient>(s.port());
+            while (!stop) {
+                if (c->get("/api/v1/tpcm/", 5s) != 200) c = std::make_unique<testing::KeptAliveClient>(s.port());
+            }
+        });
+    }
+    int served = 0;
+    for (int i = 0; i < 15; ++i) {
+        const auto r = get("/api/v1/");
+        served += r.status == 200 ? 1 : 0;
+        EXPECT_EQ(r.status, 200) << "newcomer " << i << ": " << r.error;
+    }
+    std::printf("newcomers served: %d of 15\n", served);
+    stop = true;
+    for (auto& t : busy) t.join();
 }
 
 TEST(ServerPort, EmptyPortTextListensOnAPortTheSystemPicks) {

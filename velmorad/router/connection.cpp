@@ -78,14 +78,12 @@ private:
     // Until the client speaks, the connection is a socket and a timer: the TLS state (tens of
     // kilobytes) is made only for a peer that begins a handshake.
     void await_first_byte() {
-        idle_.add(*this);
         first_byte_.expires_after(shared_.options.handshake_timeout);
         first_byte_.async_wait([self = shared_from_this()](beast::error_code ec) {
             // Expired just as the byte came: the handshake's own time-out has taken over.
             if (!ec && !self->stream_) self->socket_.close(ec);
         });
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-            self->idle_.remove(*self);
             self->first_byte_.cancel();
             if (ec || !self->socket_.is_open()) return self->drop();
             self->stream_.emplace(std::move(self->socket_), self->shared_.tls.native_handle());
@@ -109,9 +107,9 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(shared_.options.header_limit));
         stream_->expires_after(shared_.options.read_timeout);
         if (buffer_.size() != 0) return read_rest_of_header();
-        // Nothing of the next request is here yet: the connection waits, and may be closed to make room
-        // for a newcomer, until its first bytes come.
-        idle_.add(*this);
+        // Nothing of the next request is here yet: after an answer, the connection waits, and may be
+        // closed to make room for a newcomer, until its first bytes come.
+        if (answered_) idle_.add(*this);
         stream_->async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
                                  [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                      self->idle_.remove(*self);
@@ -271,6 +269,7 @@ private:
                                    if (ec) return self->drop();
                                    if (!out->serializer->is_done()) return self->send(std::move(out), keep_alive);
                                    if (!keep_alive) return self->close();
+                                   self->answered_ = true;
                                    self->read_header();
                                });
     }
@@ -358,6 +357,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     bool keep_alive_ = false;
+    bool answered_ = false;  // an answer has gone out: from then on it may be closed while it waits
     unsigned version_ = 11;
     std::chrono::steady_clock::time_point started_;  // when the first bytes of the request came
 };
@@ -369,8 +369,10 @@ std::shared_ptr<Connection> NewConnection(tcp::socket&& socket, std::string clie
 
 void StartConnection(const std::shared_ptr<Connection>& connection) { connection->start(); }
 
-void EvictOldest(IdleConnections& list) {
-    if (IdleHook* c = list.oldest()) static_cast<Connection*>(c)->evict();
+bool EvictOldest(IdleConnections& list) {
+    IdleHook* c = list.oldest();
+    if (c != nullptr) static_cast<Connection*>(c)->evict();
+    return c != nullptr;
 }
 
 }  // namespace velmorad::router

@@ -30,11 +30,13 @@
 
 namespace velmorad::router {
 
-// The connections of one I/O loop that wait between requests (after an answer, or before their first
-// request), oldest first: a connection joins at the end when it begins to wait and leaves when bytes
-// arrive, so the order is that of the moments they began to wait. Only the loop's own thread touches the
-// list; the moment its oldest began to wait is published, so that a listener at the connection limit can
-// tell, without locks, on which loop the connection that has waited longest lives.
+// The connections of one I/O loop that wait between requests after an answer, oldest first: a connection
+// joins at the end when it begins to wait and leaves when bytes arrive, so the order is that of the
+// moments they began to wait. One that has had no answer yet never joins: at the connection limit a
+// newcomer may close a connection its client has stopped using, never one still on its way in. Only the
+// loop's own thread touches the list; the moment its oldest began to wait is published, so that the
+// acceptor at the connection limit can tell, without locks, on which loop the connection that has waited
+// longest lives.
 struct IdleHook {
     IdleHook* prev = nullptr;
     IdleHook* next = nullptr;
@@ -102,7 +104,7 @@ std::shared_ptr<Connection> NewConnection(boost::asio::ip::tcp::socket&& socket,
 // Begins the connection's life on its loop: it waits for the client's first byte.
 void StartConnection(const std::shared_ptr<Connection>& connection);
 // Ends the connection of `list` that has waited longest between requests, if any, to make room for a
-// newcomer; on the list's loop's thread.
-void EvictOldest(IdleConnections& list);
+// newcomer; on the list's loop's thread. False when none waits.
+bool EvictOldest(IdleConnections& list);
 
 }  // namespace velmorad::router

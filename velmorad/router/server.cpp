@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -18,8 +19,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/error.hpp>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "velmorad/router/connection.hpp"
 #include "velmorad/router/tls_context.hpp"
@@ -60,23 +59,33 @@ void raise_descriptor_limit() {
     }
 }
 
+// How many connections the descriptor limit has room for. A connection holds its socket and, while it
+// sends a file, that file: two descriptors each, so a newcomer's file still opens at the cap. Beside what
+// is open already, some are left for what the rest of the service opens while it serves (the store's
+// connections, the USB devices the search opens, a folder looked up on the way to a file).
+std::size_t descriptor_room() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    std::size_t open = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++open;
+    const std::size_t limit = lim.rlim_cur;
+    const std::size_t spare = std::min<std::size_t>(128, limit / 8);
+    return limit > open + spare + 2 ? (limit - open - spare) / 2 : 1;
+}
 
 }  // namespace
 
-// Accepts connections for one I/O loop, on that loop. Every loop's listener waits on the same listening
-// socket: a loop waiting for work takes a new connection at once, one busy with others only once it is
-// back in its event loop, and the connection stays on the loop that took it, with no hand-over between
-// threads.
-struct Listener {
-    Listener(asio::io_context& loop, IdleConnections& waiting) : acceptor(loop), retry(loop), idle(waiting) {}
-
-    tcp::acceptor acceptor;
-    asio::steady_timer retry;
+// The one acceptor: a thread and event loop of its own, the only one woken when a client comes. It takes
+// each connection and hands it to the I/O loops in turn, where it stays; at the connection limit it alone
+// decides whom to close, so one client waiting is worth exactly one connection closed.
+struct Acceptor {
+    asio::io_context loop{1};
+    tcp::acceptor socket{loop};
+    asio::steady_timer retry{loop};
     tcp::endpoint peer;  // of the connection being accepted
-    IdleConnections& idle;  // of this loop, where its connections live
-    // Set while this listener waits for a connection to end (at the connection limit).
-    std::atomic<bool> paused{false};
-    bool making_room = false;  // this listener holds Impl::making_room
+    std::size_t next = 0;  // the loop the next connection goes to
+    std::uint64_t wait = 0;  // which wait the retry timer belongs to
 };
 
 struct Server::Impl {
@@ -92,10 +101,8 @@ struct Server::Impl {
             asio::post(where == Dispatch::device ? device_workers : workers, std::move(job));
         };
         shared.released = [this] { released(); };
-        for (std::size_t i = 0; i < loops.size(); ++i) {
-            guards.emplace_back(loops[i]->get_executor());
-            listeners.push_back(std::make_unique<Listener>(*loops[i], *idle[i]));
-        }
+        guards.emplace_back(a.loop.get_executor());
+        for (auto& loop : loops) guards.emplace_back(loop->get_executor());
     }
 
     static unsigned loop_count(unsigned threads) {
@@ -114,60 +121,36 @@ struct Server::Impl {
         return out;
     }
 
-    tcp::acceptor& acceptor() { return listeners.front()->acceptor; }
-
-    // Counts the connection a listener is about to accept among the open ones before it comes, so that
-    // listeners accepting at the same time never go past the limit together; false at the limit.
+    // Counts the connection about to be accepted among the open ones before it comes; false at the cap.
     bool reserve() {
-        std::size_t now = shared.open.load();
-        do {
-            if (now >= options.max_connections) return false;
-        } while (!shared.open.compare_exchange_weak(now, now + 1));
+        if (shared.open.load() >= cap) return false;
+        ++shared.open;
         return true;
     }
 
-    void accept(Listener& l) {
-        if (!reserve()) return wait_at_limit(l, false);
-        accept_reserved(l);
+    // Everything from here to released() runs on the acceptor's thread.
+    void accept() {
+        if (stopped) return;
+        ++a.wait;  // a retry still pending is stale now
+        a.retry.cancel();
+        if (!reserve()) return wait_at_limit();
+        accept_reserved(false);
     }
 
     // At the limit nothing is accepted until a client waits in the kernel's queue: room is made for it
-    // then, and not before, so that waiting connections are not ended for nobody. Out of descriptors,
-    // accepting fails whether a client waits or not, so only a waiting client is a reason to try again.
-    void wait_at_limit(Listener& l, bool out_of_descriptors) {
-        l.acceptor.async_wait(tcp::acceptor::wait_read, [this, &l, out_of_descriptors](beast::error_code ec) {
-            if (ec == asio::error::operation_aborted || !l.acceptor.is_open()) return;
-            if (!out_of_descriptors && reserve()) return accept_reserved(l);
-            make_room(l, !out_of_descriptors);
+    // then, and not before, so that no connection is closed for nobody. Out of descriptors, accepting is
+    // tried once more first: one may have come free since (a connection or a file closed).
+    void wait_at_limit() {
+        a.socket.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+            if (ec || stopped || !a.socket.is_open()) return;
+            if (reserve()) return accept_reserved(true);
+            make_room();
         });
     }
 
-    // Ends the connection that has waited longest between requests (one in the middle of a request or
-    // an answer is never chosen), on its own loop, then waits for a place to come free. Only one
-    // listener makes room at a time: every listener sees the same newcomer, and one newcomer is worth
-    // one connection. When no connection waits, or the one chosen began a request meanwhile, the wait
-    // ends after a while all the same and the listener looks again.
-    void make_room(Listener& l, bool at_limit) {
-        if (!making_room.exchange(true)) {
-            l.making_room = true;
-            close_longest_idle();
-        }
-        l.paused = true;
-        // At the count's limit, a place that came free before paused was set was not seen by released().
-        // (Out of descriptors, the count says nothing: only an end or the time-out resumes.)
-        if (at_limit && shared.open.load() < options.max_connections && l.paused.exchange(false)) return resume(l);
-        l.retry.expires_after(kRoomWait);
-        l.retry.async_wait([this, &l](beast::error_code ec) {
-            if (!ec && l.paused.exchange(false)) resume(l);
-        });
-    }
-
-    void resume(Listener& l) {
-        if (std::exchange(l.making_room, false)) making_room = false;
-        accept(l);
-    }
-
-    void close_longest_idle() {
+    // Ends the connection that has waited longest since an answer, on its own loop; one in the middle of a
+    // request or an answer, or that has had no answer yet, is never in the lists. Then waits for its place.
+    void make_room() {
         std::size_t loop = idle.size();
         IdleConnections::rep oldest = IdleConnections::kNone;
         for (std::size_t i = 0; i < idle.size(); ++i) {
@@ -176,50 +159,81 @@ struct Server::Impl {
                 loop = i;
             }
         }
-        if (loop == idle.size()) return;
-        // The loop ends whichever of its connections has waited longest when this runs there.
-        asio::post(*loops[loop], [&list = *idle[loop]] { EvictOldest(list); });
+        const std::uint64_t since = releases.load();
+        // None waits: look again once a connection ends, or after a while.
+        if (loop == idle.size()) return wait_for_place(since, true);
+        asio::post(*loops[loop], [this, &list = *idle[loop], since] {
+            const bool closed = EvictOldest(list);
+            asio::post(a.loop, [this, closed, since] {
+                // The one chosen began a request meanwhile: choose again.
+                if (!closed) return make_room();
+                wait_for_place(since, false);
+            });
+        });
     }
 
-    void accept_reserved(Listener& l) {
-        // The peer's address comes with the connection, so no further system call asks for it.
-        l.acceptor.async_accept(l.peer, [this, &l](beast::error_code ec, tcp::socket socket) {
-            if (ec == asio::error::operation_aborted || !l.acceptor.is_open()) return;
+    // Resumes accepting once a connection has ended since `since` (released() resumes it); with `retry`,
+    // also after kRoomWait.
+    void wait_for_place(std::uint64_t since, bool retry) {
+        paused = true;
+        // A connection that ended before paused was set was not seen by released().
+        if (releases.load() != since && paused.exchange(false)) return accept();
+        if (!retry) return;
+        a.retry.expires_after(kRoomWait);
+        a.retry.async_wait([this, wait = a.wait](beast::error_code ec) {
+            if (!ec && wait == a.wait && paused.exchange(false)) accept();
+        });
+    }
+
+    // `client_waits`: the listening socket has just said that a client waits. Out of descriptors, the
+    // system fails an accept whether one waits or not, so only then is that failure a reason to make room.
+    void accept_reserved(bool client_waits) {
+        asio::io_context& loop = *loops[a.next];
+        IdleConnections& list = *idle[a.next];
+        a.next = (a.next + 1) % loops.size();
+        // The socket belongs to the loop it is handed to. The peer's address comes with the connection, so
+        // no further system call asks for it.
+        a.socket.async_accept(loop, a.peer, [this, &loop, &list, client_waits](beast::error_code ec, tcp::socket socket) {
+            if (stopped || !a.socket.is_open()) {
+                --shared.open;
+                return;
+            }
             if (ec) {
-                released();  // the place counted for it
+                --shared.open;  // the place counted for it; no descriptor came free
                 // Out of descriptors is the connection limit reached, whatever the count says.
                 if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
-                    return wait_at_limit(l, true);
+                    return client_waits ? make_room() : wait_at_limit();
                 }
                 // Out of memory: wait a moment instead of spinning on the error.
-                l.retry.expires_after(std::chrono::milliseconds(100));
-                l.retry.async_wait([this, &l](beast::error_code) { accept(l); });
+                a.retry.expires_after(std::chrono::milliseconds(100));
+                a.retry.async_wait([this](beast::error_code e) {
+                    if (!e) accept();
+                });
                 return;
             }
             // Small answers leave at once instead of waiting for the peer's acknowledgement.
             socket.set_option(tcp::no_delay(true), ec);
             note_peak();
-            std::shared_ptr<Connection> connection;
-            try {
-                connection = NewConnection(std::move(socket), client_address(l.peer), shared, l.idle);
-            } catch (...) {
-                // It never became a connection; the next client must still be taken.
-                released();
-                accept(l);
-                throw;  // reported by the loop like any other failure while serving
-            }
-            accept(l);
-            StartConnection(connection);
+            asio::post(loop, [this, socket = std::move(socket), client = client_address(a.peer), &list]() mutable {
+                std::shared_ptr<Connection> connection;
+                try {
+                    connection = NewConnection(std::move(socket), std::move(client), shared, list);
+                } catch (...) {
+                    released();  // it never became a connection
+                    throw;  // reported by the loop like any other failure while serving
+                }
+                StartConnection(connection);
+            });
+            accept();
         });
     }
 
+    // From any thread, once for every connection that ends.
     void released() {
-        if (--shared.open >= options.max_connections || stopped) return;
-        for (auto& l : listeners) {
-            if (l->paused.load() && l->paused.exchange(false)) {
-                asio::post(l->acceptor.get_executor(), [this, &l = *l] { resume(l); });
-            }
-        }
+        --shared.open;
+        ++releases;
+        if (stopped) return;
+        if (paused.load() && paused.exchange(false)) asio::post(a.loop, [this] { accept(); });
     }
 
     void note_peak() {
@@ -232,7 +246,7 @@ struct Server::Impl {
     // The allocator keeps what connections freed; after the number of connections has gone down it is
     // handed back to the system, so a burst of clients does not leave the service large for good. The
     // trim walks the whole heap and may take a while: it runs in the worker pool, not on this timer's
-    // thread, which is the acceptor's.
+    // thread, which is an I/O loop's.
     void return_memory() {
         trim.expires_after(std::chrono::seconds(10));
         trim.async_wait([this](beast::error_code ec) {
@@ -243,20 +257,26 @@ struct Server::Impl {
         });
     }
 
-    // How long a listener that made room waits for the place before it looks again.
+    // How long the acceptor, finding no connection to close, waits before it looks again.
     static constexpr std::chrono::milliseconds kRoomWait{200};
 
     ServerOptions options;
+    std::size_t cap = 0;  // the connection limit: max_connections or less, as the descriptors allow
     std::atomic<bool> stopped{false};
+    // Counted by released(), so that a wait for a place can tell whether one came free since it began.
+    std::atomic<std::uint64_t> releases{0};
+    // Set while the acceptor waits for a connection to end; released() then resumes it.
+    std::atomic<bool> paused{false};
     ConnectionShared shared;
     // One per loop; they outlive the loops, whose end destroys the connections still on them.
     std::vector<std::unique_ptr<IdleConnections>> idle;
     std::vector<std::unique_ptr<asio::io_context>> loops;
+    // Destroyed before the loops, to which an accept still pending belongs; after them the counters above,
+    // which a connection that ends as its loop is destroyed still counts on.
+    Acceptor a;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    std::vector<std::unique_ptr<Listener>> listeners;  // one per loop; the first owns the bound socket
     asio::steady_timer trim;
     std::atomic<std::size_t> peak{0};
-    std::atomic<bool> making_room{false};  // a listener has ended a connection and waits for its place
     // Declared last: destroyed (joined) first, while the loops their jobs post to still exist.
     asio::thread_pool device_workers;
     asio::thread_pool workers;
@@ -272,6 +292,7 @@ Server::~Server() {
 
 void Server::Stop() {
     impl_->stopped = true;
+    impl_->a.loop.stop();
     for (auto& loop : impl_->loops) loop->stop();
 }
 
@@ -283,7 +304,7 @@ Status Server::ListenAndServeTLS(const std::string& port, const std::string& cer
 
     beast::error_code ec;
     // One dual-stack socket answers IPv4 and IPv6; a host without IPv6 gets an IPv4 socket.
-    auto& acceptor = d.acceptor();
+    auto& acceptor = d.a.socket;
     acceptor.open(tcp::v6(), ec);
     if (!ec) {
         acceptor.set_option(asio::ip::v6_only(false), ec);
@@ -311,27 +332,18 @@ Status Server::ListenAndServeTLS(const std::string& port, const std::string& cer
         return fail(loaded.error());
     }
 
-    // The other loops wait on copies of the bound socket's descriptor; a loop whose copy cannot be made
-    // accepts nothing, and the others take its share.
-    for (std::size_t i = 1; i < d.listeners.size(); ++i) {
-        const int copy = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) continue;
-        d.listeners[i]->acceptor.assign(acceptor.local_endpoint(ec).protocol(), copy, ec);
-        if (ec) ::close(copy);
-    }
     raise_descriptor_limit();
+    d.cap = std::min(d.options.max_connections, descriptor_room());
     const std::uint16_t bound = acceptor.local_endpoint(ec).port();
-    for (auto& l : d.listeners) {
-        if (l->acceptor.is_open()) asio::post(l->acceptor.get_executor(), [&d, &l = *l] { d.accept(l); });
-    }
+    asio::post(d.a.loop, [&d] { d.accept(); });
     if (on_listening) on_listening(bound);
 
     d.return_memory();
     // A handler that throws must not take an I/O thread (and with it the process) down: report and go on.
-    auto serve = [&d](std::size_t i) {
+    auto serve = [](asio::io_context& loop) {
         for (;;) {
             try {
-                d.loops[i]->run();
+                loop.run();
                 return;
             } catch (const std::exception& e) {
                 logx::printf("http: unexpected failure while serving: {}", e.what());
@@ -339,10 +351,11 @@ Status Server::ListenAndServeTLS(const std::string& port, const std::string& cer
         }
     };
     std::vector<std::thread> pool;
-    for (std::size_t i = 1; i < d.loops.size(); ++i) pool.emplace_back(serve, i);
-    serve(0);
+    pool.emplace_back(serve, std::ref(d.a.loop));
+    for (std::size_t i = 1; i < d.loops.size(); ++i) pool.emplace_back(serve, std::ref(*d.loops[i]));
+    serve(*d.loops[0]);
     for (auto& t : pool) t.join();
-    for (auto& l : d.listeners) l->acceptor.close(ec);
+    acceptor.close(ec);
     if (d.stopped) return {};
     return fail("http: server closed");
 }

@@ -1,10 +1,10 @@
 #pragma once
-// The HTTPS server: binding one acceptor on every interface (IPv6 and IPv4), the listeners of its I/O
-// loops and the connection limit, the loops themselves, handing memory back after a burst of clients, and
-// two pools for the handlers that may block: one for those waiting for the chip, one for the rest, so that
-// neither kind queues behind the other.
-// Each I/O thread runs an event loop of its own and accepts its connections itself, from the one listening
-// socket: a connection is taken by a loop that is free to take it and never changes threads.
+// The HTTPS server: binding one listening socket on every interface (IPv6 and IPv4), the acceptor that
+// takes every connection and the connection limit, the I/O loops, handing memory back after a burst of
+// clients, and two pools for the handlers that may block: one for those waiting for the chip, one for the
+// rest, so that neither kind queues behind the other.
+// The acceptor has a thread and event loop of its own and is the only one woken when a client comes; it
+// hands each connection to the I/O loops in turn, and a connection never changes threads.
 //
 // Each loop keeps its connections that wait between requests in the order they began to wait, so that at
 // the connection limit the one that has waited longest can make room for a newcomer. One connection's

@@ -21,10 +21,11 @@ struct ServerOptions {
     unsigned io_threads = 0;  // 0: one per processor, at least two
     unsigned workers = 16;         // threads for Dispatch::worker handlers
     unsigned device_workers = 16;  // threads for Dispatch::device handlers (waiting for the chip)
-    // Open connections at most. At the limit, a client waiting in the kernel's queue makes the server end
-    // the connection that has waited longest between requests (or for its first), and takes the client
-    // in its place; with none waiting, the client waits for a connection to end. Running out of
-    // descriptors counts as the limit reached.
+    // Open connections at most; fewer when the descriptor limit leaves room for fewer, at two descriptors
+    // each. At the limit, each client waiting in the kernel's queue makes the server end one connection,
+    // the one that has waited longest since an answer, and takes the client in its place; with none to
+    // end, the client waits for a connection to end. Running out of descriptors counts as the limit
+    // reached.
     std::size_t max_connections = 10000;
     // Called in the pool just before each read of a file an answer sends, so that tests can stand in for a
     // slow or changing disk; empty in the service.
