@@ -160,7 +160,11 @@ TEST_F(ServiceBinary, StartUpWithoutMemoryEndsWithALogLineNotAnAbort) {
     for (long kib = high; served < 2 && kib < high + (400L << 10); kib += kStep) {
         SCOPED_TRACE(std::to_string(kib) + " KiB");
         ChildProcess p(limited(kib, "-config quiet.yaml"), {.cwd = dir_});
-        auto status = p.waitExit(std::chrono::seconds(2));
+        // Up to its serving line the exit signals may not be registered yet, so the test waits for either
+        // that line or the end, however slow the machine; a failure in the threads started last shows soon
+        // after the line.
+        const bool up = p.waitForErr("Server is running on port: ", 60s);
+        auto status = p.waitExit(up ? 2s : 60s);
         if (!status) {
             ++served;
             p.signal(SIGTERM);
