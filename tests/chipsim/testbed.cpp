@@ -684,7 +684,9 @@ int run(int argc, char** argv) {
     }
     g_child = ::fork();
     if (g_child == 0) {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == self) ::execvpe(argv[i + 1], argv + i + 1, envp.data());
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == self) {
+            ::execvpe(argv[i + 1], argv + i + 1, envp.data());
+        }
         const int err = errno;
         [[maybe_unused]] ssize_t n = ::write(startPipe[1], &err, sizeof err);
         ::_exit(127);
