@@ -309,7 +309,7 @@ TEST(E2eFaults, QueuedChipRequestsWhoseClientsLeftAreNotSent) {
     constexpr int kLeaving = 6, kWaiting = 2;
     TempDir dir;
     ServiceRun service(dir.path(), {.heartbeatMs = 600000,
-                                    .timeoutMs = 5000,
+                                    .timeoutMs = 12000,
                                     .devices = {"set=host 0,set=password pw,set=latency 100"}});
     ASSERT_TRUE(service.waitForStatus(alive)) << service.err();
     // Set-basis requests carry their own BMC boot count, so the chip's request log tells them apart.
@@ -327,8 +327,10 @@ TEST(E2eFaults, QueuedChipRequestsWhoseClientsLeftAreNotSent) {
         return out;
     };
 
-    // The exchange in progress: its reply comes 4 s late, inside the reply time-out.
-    service.command("fault late 4000 once");
+    // The exchange in progress: its reply comes 8 s late, inside the reply time-out. The clients that leave
+    // give their requests 2 s to reach the service (a sanitizer build on a busy machine takes a while over
+    // the TLS handshake) and are gone long before that reply.
+    service.command("fault late 8000 once");
     std::atomic<bool> blockerDone{false};
     HttpAnswer blocker;
     std::thread first([&] {
@@ -342,7 +344,7 @@ TEST(E2eFaults, QueuedChipRequestsWhoseClientsLeftAreNotSent) {
     std::vector<HttpAnswer> left(kLeaving), waited(kWaiting);
     for (int i = 0; i < kLeaving; ++i) {
         clients.emplace_back([&, i] {
-            HttpsClient http(service.baseUrl(), 300ms);  // gives up long before its turn
+            HttpsClient http(service.baseUrl(), 2s);  // gives up long before its turn
             left[i] = setBasis(http, 100 + i);
         });
     }
