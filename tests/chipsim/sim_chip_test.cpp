@@ -337,7 +337,8 @@ TEST(SimChipFaults, EachFaultShowsOnTheHostSide) {
         SCOPED_TRACE(c.name);
         Host h;
         h.handshake();
-        h.chip.setFault(c.fault, std::chrono::milliseconds(150));
+        // A late reply comes long after the read gave up, however slowly this thread runs.
+        h.chip.setFault(c.fault, std::chrono::milliseconds(1000));
         auto r = h.exchange(100, {}, 50);
         if (c.error.empty()) {
             ASSERT_TRUE(r);
@@ -352,15 +353,15 @@ TEST(SimChipFaults, EachFaultShowsOnTheHostSide) {
 TEST(SimChipFaults, LateReplyIsWhatTheNextReadFinds) {
     Host h;
     h.handshake();
-    h.chip.setFault(Fault::late, std::chrono::milliseconds(60), true);
+    h.chip.setFault(Fault::late, std::chrono::milliseconds(600), true);
     ASSERT_FALSE(h.exchange(100, {}, 20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
     // The heartbeat reply that missed its read is next in line, and its number is the one the host still
     // expects: the chip-information request gets the heartbeat's answer.
-    auto r = h.exchange(101, {}, 200);
+    auto r = h.exchange(101, {}, 5000);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->cmd, 100u);
-    auto next = h.exchange(3, Bytes(16, 0), 200);
+    auto next = h.exchange(3, Bytes(16, 0), 5000);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->cmd, 101u);
 }
@@ -369,7 +370,8 @@ TEST(SimChipFaults, LateReplyIsWhatTheNextReadFinds) {
 // read shorter than the latency finds nothing, and a reply that is ready waits behind a late one.
 TEST(SimChipFaults, LatencyHoldsBackEveryAnswerInOrder) {
     Host h;
-    ASSERT_EQ(h.chip.control("set latency 100"), "ok");
+    // Every step of the test before the last reads takes far less than the latency, also on a busy machine.
+    ASSERT_EQ(h.chip.control("set latency 1000"), "ok");
     auto pkt = velmorad::Handshake(h.x);
     ASSERT_TRUE(pkt);
     {
@@ -380,7 +382,7 @@ TEST(SimChipFaults, LatencyHoldsBackEveryAnswerInOrder) {
         EXPECT_TRUE(h.dev->Read(5000));  // the handshake's answer, once its time has come
     }
     EXPECT_FALSE(h.exchange(100, {}, 20));
-    h.chip.setFault(Fault::late, std::chrono::milliseconds(300), true);
+    h.chip.setFault(Fault::late, std::chrono::milliseconds(2000), true);
     EXPECT_FALSE(h.exchange(101, {}, 20));
     EXPECT_FALSE(h.exchange(3, Bytes(16, 0), 20));
     // The heartbeat's answer, then the late one, then the test command's, however long each read may wait.

@@ -7,9 +7,9 @@
 
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -673,9 +673,32 @@ int run(int argc, char** argv) {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    // umockdev runs a worker thread already, so the child is spawned, never forked.
-    if (int rc = ::posix_spawnp(&g_child, argv[i + 1], nullptr, nullptr, argv + i + 1, envp.data()); rc != 0) {
-        std::cerr << "chipsim_testbed: cannot start " << argv[i + 1] << ": " << std::strerror(rc) << "\n";
+    // umockdev runs a worker thread already, so between fork and exec the child makes system calls only. It
+    // ends with the testbed, however that ends: a test program killed at its time limit takes the testbed
+    // with it, and the command must not serve on alone. A testbed already gone is caught by the check.
+    const pid_t self = ::getpid();
+    int startPipe[2];
+    if (::pipe2(startPipe, O_CLOEXEC) != 0) {
+        std::cerr << "chipsim_testbed: pipe: " << std::strerror(errno) << "\n";
+        return 127;
+    }
+    g_child = ::fork();
+    if (g_child == 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == self) {
+            ::execvpe(argv[i + 1], argv + i + 1, envp.data());
+        }
+        const int err = errno;
+        [[maybe_unused]] ssize_t n = ::write(startPipe[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    ::close(startPipe[1]);
+    int startErr = 0;
+    const bool failed = g_child > 0 && ::read(startPipe[0], &startErr, sizeof startErr) == sizeof startErr;
+    ::close(startPipe[0]);
+    if (g_child < 0 || failed) {
+        std::cerr << "chipsim_testbed: cannot start " << argv[i + 1] << ": "
+                  << std::strerror(g_child < 0 ? errno : startErr) << "\n";
+        if (failed) ::waitpid(g_child, nullptr, 0);
         return 127;
     }
     ::signal(SIGTERM, forwardSignal);

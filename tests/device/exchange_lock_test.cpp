@@ -2,6 +2,7 @@
 // found silent.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testing/wait.hpp"
 #include "velmorad/device/exchange_lock.hpp"
 
 namespace velmorad {
@@ -19,7 +21,9 @@ namespace {
 void queueUp(ExchangeLock& lock, std::vector<std::thread>& threads, std::function<void()> body) {
     const std::size_t before = lock.waiting();
     threads.emplace_back(std::move(body));
-    while (lock.waiting() == before) std::this_thread::yield();
+    // Bounded: a lock that never counts the waiter fails the test, which then goes on to let its threads end.
+    EXPECT_TRUE(testing_support::eventually([&] { return lock.waiting() != before; }, std::chrono::seconds(30),
+                                            std::chrono::milliseconds(1)));
 }
 
 TEST(ExchangeLock, WaitersAreServedInArrivalOrder) {
@@ -68,7 +72,8 @@ TEST(ExchangeLock, RefusalSendsAwayOnlyRefusableWaitersOfThatMoment) {
     queueUp(lock, threads, waiter(2, false));  // the probe
     queueUp(lock, threads, waiter(3, true));
     lock.refuseWaiting();
-    while (refused < 2) std::this_thread::yield();
+    EXPECT_TRUE(testing_support::eventually([&] { return refused >= 2; }, std::chrono::seconds(30),
+                                            std::chrono::milliseconds(1)));
     EXPECT_EQ(lock.waiting(), 1u);
     queueUp(lock, threads, waiter(4, true));  // came after the refusal
     lock.unlock();

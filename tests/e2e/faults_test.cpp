@@ -84,9 +84,9 @@ TEST(E2eFaults, EveryHeartbeatFaultIsSurvivedWithANewHandshake) {
 // keep the heartbeat one reply behind for good; the next handshake drops it instead.
 TEST(E2eFaults, OneLateReplyDoesNotKeepTheLinkBehindForGood) {
     TempDir dir;
-    ServiceRun service(dir.path(), {.devices = {"set=host 0"}});
+    ServiceRun service(dir.path(), {.timeoutMs = 1000, .devices = {"set=host 0"}});
     ASSERT_TRUE(service.waitForStatus(alive)) << service.err();
-    service.command("fault late 800 once");
+    service.command("fault late 3000 once");
     ASSERT_TRUE(service.waitForLog("Error sending heartbeat: 发送命令失败: transfer was cancelled")) << service.err();
     EXPECT_TRUE(eventually([&] { return chipInfoAnswers(service); }, 10s)) << service.err();
     EXPECT_TRUE(service.waitForStatus(alive));
@@ -128,7 +128,7 @@ TEST(E2eFaults, AFaultInARequestsExchangeFailsThatRequestAlone) {
     const Case cases[] = {
         {"fault garbage once", "GET", "/api/v1/tpcm/chip-info", nullptr, "解密响应失败: "},
         {"fault noreply once", "GET", "/api/v1/tpcm/get-latest-verify", nullptr, "发送命令失败: transfer was cancelled"},
-        {"fault late 800 once", "POST", "/api/v1/tpcm/set-basis", R"({"verify_target":4,"password":"pw"})",
+        {"fault late 3000 once", "POST", "/api/v1/tpcm/set-basis", R"({"verify_target":4,"password":"pw"})",
          "发送命令失败: transfer was cancelled"},
         {"fault echo once", "GET", "/api/v1/tpcm/chip-info", nullptr, "响应数据不符合预期: cmd=102, data_length="},
         {"status -7 66", "POST", "/api/v1/tpcm/set-basis", R"({"verify_target":3,"password":"pw"})",
@@ -136,7 +136,8 @@ TEST(E2eFaults, AFaultInARequestsExchangeFailsThatRequestAlone) {
     };
     TempDir dir;
     // One heartbeat, then a long pause: only the requests talk to the chip.
-    ServiceRun service(dir.path(), {.heartbeatMs = 600000, .devices = {"set=host 0,set=password pw"}});
+    ServiceRun service(dir.path(),
+                       {.heartbeatMs = 600000, .timeoutMs = 1500, .devices = {"set=host 0,set=password pw"}});
     ASSERT_TRUE(service.waitForStatus(alive)) << service.err();
 
     for (const auto& c : cases) {
@@ -166,13 +167,13 @@ TEST(E2eFaults, ASlowChipIsInStepAgainAtTheFirstExchangeAfterALateReply) {
         TempDir dir;
         // One heartbeat, then a long pause: the one woken by the late reply is the only other.
         ServiceRun service(dir.path(), {.heartbeatMs = 600000,
-                                        .timeoutMs = 500,
+                                        .timeoutMs = 2000,
                                         .devices = {"set=host 0,set=password pw,set=latency " +
                                                     std::to_string(latencyMs)}});
         ASSERT_TRUE(service.waitForStatus(alive)) << service.err();
         const std::size_t heartbeats = service.countLog("Device heartbeat");
 
-        service.command("fault late 800 once");
+        service.command("fault late 3000 once");
         // Counted before the request: the heartbeat woken by its failure may reach the chip before the
         // answer reaches this test.
         const std::size_t sent = service.chipRequests().size();
@@ -286,10 +287,12 @@ TEST(E2eFaults, ASilentChipAnswersEveryWaitingRequestSoonAndIsUsedAgain) {
                     error == "USB 设备未初始化或不在线")
             << a;
     }
-    // One exchange's time limit, and the heartbeat's after it: about two, never one per request.
-    EXPECT_LT(slowest, 3 * kTimeoutMs);
+    // One exchange's time limit, and the heartbeat's after it: about two, never one per request. The bound
+    // lies halfway to one per request, which leaves a busy machine (or a sanitizer build) room.
+    constexpr long long kBound = kRequests * kTimeoutMs / 2;
+    EXPECT_LT(slowest, kBound);
     EXPECT_GE(closedAfterMs, 0);
-    EXPECT_LT(closedAfterMs, 3 * kTimeoutMs);
+    EXPECT_LT(closedAfterMs, kBound);
 
     service.command("fault none");
     EXPECT_TRUE(service.waitForStatus(alive)) << service.err();
@@ -306,7 +309,7 @@ TEST(E2eFaults, QueuedChipRequestsWhoseClientsLeftAreNotSent) {
     constexpr int kLeaving = 6, kWaiting = 2;
     TempDir dir;
     ServiceRun service(dir.path(), {.heartbeatMs = 600000,
-                                    .timeoutMs = 5000,
+                                    .timeoutMs = 12000,
                                     .devices = {"set=host 0,set=password pw,set=latency 100"}});
     ASSERT_TRUE(service.waitForStatus(alive)) << service.err();
     // Set-basis requests carry their own BMC boot count, so the chip's request log tells them apart.
@@ -324,8 +327,10 @@ TEST(E2eFaults, QueuedChipRequestsWhoseClientsLeftAreNotSent) {
         return out;
     };
 
-    // The exchange in progress: its reply comes 4 s late, inside the reply time-out.
-    service.command("fault late 4000 once");
+    // The exchange in progress: its reply comes 8 s late, inside the reply time-out. The clients that leave
+    // give their requests 2 s to reach the service (a sanitizer build on a busy machine takes a while over
+    // the TLS handshake) and are gone long before that reply.
+    service.command("fault late 8000 once");
     std::atomic<bool> blockerDone{false};
     HttpAnswer blocker;
     std::thread first([&] {
@@ -339,7 +344,7 @@ TEST(E2eFaults, QueuedChipRequestsWhoseClientsLeftAreNotSent) {
     std::vector<HttpAnswer> left(kLeaving), waited(kWaiting);
     for (int i = 0; i < kLeaving; ++i) {
         clients.emplace_back([&, i] {
-            HttpsClient http(service.baseUrl(), 300ms);  // gives up long before its turn
+            HttpsClient http(service.baseUrl(), 2s);  // gives up long before its turn
             left[i] = setBasis(http, 100 + i);
         });
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -48,6 +49,27 @@ void curlOnce() {
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
     static_cast<std::string*>(user)->append(data, size * n);
     return size * n;
+}
+
+// How many of the running test's checks have failed so far.
+int failuresSoFar() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (test == nullptr) return 0;
+    const ::testing::TestResult* result = test->result();
+    int n = 0;
+    for (int i = 0; i < result->total_part_count(); ++i) n += result->GetTestPartResult(i).failed() ? 1 : 0;
+    return n;
+}
+
+// The last `lines` lines of `text`.
+std::string tail(const std::string& text, std::size_t lines) {
+    std::size_t at = text.size();
+    if (at > 0 && text[at - 1] == '\n') --at;
+    for (std::size_t n = 0; n < lines && at > 0; ++n) {
+        at = text.rfind('\n', at - 1);
+        if (at == std::string::npos) return text;
+    }
+    return at == text.size() ? text : text.substr(at + (text[at] == '\n' ? 1 : 0));
 }
 
 std::vector<std::uint8_t> fromHex(std::string_view hex) {
@@ -118,7 +140,7 @@ HttpAnswer HttpsClient::perform(const std::string& path, const std::string* body
     return answer;
 }
 
-ServiceRun::ServiceRun(const fs::path& dir, ServiceOptions options) : dir_(dir) {
+ServiceRun::ServiceRun(const fs::path& dir, ServiceOptions options) : dir_(dir), failuresBefore_(failuresSoFar()) {
     db_ = options.dbFile.value_or(dir_ / "tpcm.db");
     socket_ = dir_ / "chip.sock";
     log_ = options.logFile.value_or(dir_ / "err.log");
@@ -164,9 +186,14 @@ ServiceRun::ServiceRun(const fs::path& dir, ServiceOptions options) : dir_(dir) 
     }
 }
 
-// A run that does not end on SIGTERM is killed with its whole group when process_ goes.
+// A run that does not end on SIGTERM is killed with its whole group when process_ goes. A check that failed
+// while the run was up is shown with the end of the service's log, whatever the check printed itself.
 ServiceRun::~ServiceRun() {
     if (running()) stop(SIGTERM, 10s);
+    if (failuresSoFar() > failuresBefore_) {
+        std::cerr << "--- the last " << kLogTail << " lines of velmorad's log in " << dir_.string() << ":\n"
+                  << tail(err(), kLogTail) << "--- end of velmorad's log\n";
+    }
 }
 
 std::string ServiceRun::err() const { return readFileOrEmpty(log_); }

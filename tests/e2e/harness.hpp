@@ -75,7 +75,9 @@ struct ChipRequest {
 
 struct ServiceOptions {
     int heartbeatMs = 100;
-    long long timeoutMs = 500;
+    // Far above the simulated chip's answer, also in a sanitizer build on a busy machine: a test that wants
+    // a reply to time out sets a limit of its own and a lateness beyond it.
+    long long timeoutMs = 5000;
     long long batchSize = 100;
     bool dryrun = false;
     std::vector<std::string> devices{};      // chipsim_testbed --device descriptions; none: one default device
@@ -94,7 +96,7 @@ struct ServiceOptions {
 class ServiceRun {
 public:
     ServiceRun(const fs::path& dir, ServiceOptions options = {});
-    ~ServiceRun();  // ends the run if the test did not
+    ~ServiceRun();  // ends the run if the test did not, and shows the log's end when a check failed meanwhile
     ServiceRun(const ServiceRun&) = delete;
     ServiceRun& operator=(const ServiceRun&) = delete;
 
@@ -134,6 +136,8 @@ private:
     int port_ = 0;
     std::unique_ptr<testing_support::ChildProcess> process_;
     std::optional<int> exit_;
+    int failuresBefore_ = 0;
+    static constexpr std::size_t kLogTail = 60;
 };
 
 // A sanitizer or runtime report in a log (its start, with the stacks), empty when none.

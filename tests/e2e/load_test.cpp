@@ -192,12 +192,17 @@ struct Sizes {
     int latencyMs = setting("E2E_LOAD_LATENCY_MS", 30);
 };
 
+// The reply limit of the run with faults, below the lateness it injects ("fault late 3000").
+constexpr int kFaultsTimeoutMs = 1500;
+
 std::vector<Record> latestRecords() {
     return {makeRecord(1, kBmc, 1, "U-Boot"), makeRecord(2, kBmc, 1, "GRUB"), makeRecord(3, kBmc, 1, "Linux Kernel")};
 }
 
-ServiceOptions loadOptions(const Sizes& sizes, const std::vector<Record>& log, int latencyMs = 0) {
-    ServiceOptions options{.batchSize = 4,
+ServiceOptions loadOptions(const Sizes& sizes, const std::vector<Record>& log, int latencyMs = 0,
+                           int timeoutMs = ServiceOptions{}.timeoutMs) {
+    ServiceOptions options{.timeoutMs = timeoutMs,
+                           .batchSize = 4,
                            .devices = {"set=host " + std::to_string(sizes.boots) + ",set=pagesize 2,set=latency " +
                                        std::to_string(latencyMs) + ",set=password " + kPassword}};
     options.beforeStart = addLogLines(log);
@@ -241,7 +246,7 @@ TEST(E2eLoad, FaultsInjectedUnderLoadAreSurvived) {
     const Sizes sizes;
     const auto log = bootLog(1, static_cast<std::uint32_t>(sizes.boots));
     TempDir dir;
-    ServiceRun service(dir.path(), loadOptions(sizes, log, sizes.latencyMs));
+    ServiceRun service(dir.path(), loadOptions(sizes, log, sizes.latencyMs, kFaultsTimeoutMs));
     ASSERT_TRUE(service.waitForStatus([](const json& d) { return d["alive"] == true; })) << service.err();
 
     LoadRun load(service, latestRecords(), true);
@@ -251,7 +256,7 @@ TEST(E2eLoad, FaultsInjectedUnderLoadAreSurvived) {
     int injected = 0;
     std::thread injector([&] {
         // Each fault hits whichever exchange comes next: a request's, a heartbeat's or a log page's.
-        const char* kinds[] = {"fault garbage once", "fault late 800 once", "fault noreply once", "fault seq once"};
+        const char* kinds[] = {"fault garbage once", "fault late 3000 once", "fault noreply once", "fault seq once"};
         for (int i = 0; i < sizes.faults && !clientsDone; ++i) {
             std::this_thread::sleep_for(150ms);
             if (service.control(kinds[i % 4]).ends_with("ok\n")) ++injected;

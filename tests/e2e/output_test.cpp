@@ -181,8 +181,8 @@ TEST(E2eOutput, StandardErrorStalledAfterALateReplyTheChipIsAnsweredAgain) {
     TempDir dir;
     Stream out(dir.path() / "out.fifo", dir.path() / "out.copy");
     Stream err(dir.path() / "err.fifo", dir.path() / "err.copy");
-    ServiceRun service(dir.path(), {.devices = {"set=chipid " + kChip}, .wrapper = streamsToFifos(),
-                                    .logFile = dir.path() / "err.copy"});
+    ServiceRun service(dir.path(), {.timeoutMs = 1000, .devices = {"set=chipid " + kChip},
+                                    .wrapper = streamsToFifos(), .logFile = dir.path() / "err.copy"});
     ASSERT_TRUE(service.waitForStatus([](const json& d) { return d["alive"] == true; })) << service.err();
 
     err.stall();
@@ -191,7 +191,7 @@ TEST(E2eOutput, StandardErrorStalledAfterALateReplyTheChipIsAnsweredAgain) {
     EXPECT_TRUE(eventually([&] { return heartbeats(service) >= before + 10; }, 60s, 100ms)) << "the heartbeat stopped";
 
     // The late reply fails its request and calls for a handshake, which is logged under the exchange lock.
-    service.command("fault late 800 once");
+    service.command("fault late 3000 once");
     (void)service.get("/api/v1/tpcm/chip-info");
     const bool again = eventually([&] { return chipInfoAnswers(service.get("/api/v1/tpcm/chip-info")); }, 30s, 100ms);
     const int answered = chipInfoAnswered(service, 10, 20s);

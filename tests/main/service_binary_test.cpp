@@ -134,32 +134,56 @@ TEST_F(ServiceBinary, ConfigurationThatCannotBeLoadedIsFatal) {
 }
 
 // Start-up with too little memory: a thread that cannot be started or an allocation that fails ends the
-// service with a log line and status 1, never with an abort. The address-space limits are ones at which
-// the start-up fails somewhere; a limit at which it succeeds is ended by SIGTERM. AddressSanitizer
-// reserves more address space than any of them.
+// service with a log line and status 1, never with an abort. The limits depend on the binary (its size, the
+// build type, the libraries it loads), so they are found from it: from the least address space in which the
+// program loads at all (its option listing works) upwards, in steps below one thread's stack, until the
+// start-up gets through and serves; each of those is ended by SIGTERM. AddressSanitizer reserves more
+// address space than any of them.
 TEST_F(ServiceBinary, StartUpWithoutMemoryEndsWithALogLineNotAnAbort) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's runtime needs more address space than these limits";
 #endif
-    int failed = 0;
-    for (const char* kib : {"15000", "25000", "35000", "45000"}) {
-        SCOPED_TRACE(kib);
-        ChildProcess p({"/bin/sh", "-c", std::string("ulimit -v ") + kib + " && exec \"$0\" -config quiet.yaml", exe},
-                       {.cwd = dir_});
-        auto status = p.waitExit(std::chrono::seconds(2));
+    const auto limited = [&](long kib, const std::string& args) {
+        return std::vector<std::string>{"/bin/sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" " + args,
+                                        exe};
+    };
+    // The least limit, in KiB, at which the program loads: below it the loader fails before any of our code.
+    long low = 1024, high = 4L << 20;
+    ASSERT_EQ(testing_support::run(limited(high, "-h")).status, 0) << "the program does not load even in 4 GiB";
+    while (high - low > 256) {
+        const long mid = (low + high) / 2;
+        (testing_support::run(limited(mid, "-h")).status == 0 ? high : low) = mid;
+    }
+
+    constexpr long kStep = 2500;  // KiB, less than the 8 MiB a thread's stack reserves
+    int failed = 0, served = 0;
+    for (long kib = high; served < 2 && kib < high + (400L << 10); kib += kStep) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        ChildProcess p(limited(kib, "-config quiet.yaml"), {.cwd = dir_});
+        // Up to its serving line the exit signals may not be registered yet, so the test waits for either
+        // that line or the end, however slow the machine; a failure in the threads started last shows soon
+        // after the line.
+        const bool up = p.waitForErr("Server is running on port: ", 60s);
+        auto status = p.waitExit(up ? 2s : 60s);
         if (!status) {
+            ++served;
             p.signal(SIGTERM);
             status = p.waitExit();
+        } else {
+            served = 0;
         }
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFEXITED(*status)) << p.err();
         if (exitedWith(status, 1)) {
             ++failed;
             EXPECT_NE(p.err().find("unexpected failure: "), std::string::npos) << p.err();
+        } else {
+            EXPECT_TRUE(exitedWith(status, 0)) << p.err();
         }
         expectLogLines(p.err());
     }
     EXPECT_GT(failed, 0) << "no limit made the start-up fail; the test shows nothing here";
+    EXPECT_EQ(served, 2) << "the start-up did not get through in the limits tried";
 }
 
 TEST_F(ServiceBinary, ExitSignalShutsDownInOrder) {

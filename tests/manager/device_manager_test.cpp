@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -11,6 +13,7 @@
 
 #include "manager_fixture.hpp"
 #include "sim_chip.hpp"
+#include "tests/testing/wait.hpp"
 #include "velmorad/commands/heart_beat.hpp"
 #include "velmorad/commands/message.hpp"
 #include "velmorad/proto/handshake.hpp"
@@ -19,7 +22,9 @@
 namespace mgrtest {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing_support::eventually;
 using velmorad::TpcmMessage;
 
 constexpr std::uint32_t kTestCmd = 3;
@@ -171,12 +176,13 @@ TEST_F(DeviceManagerTest, CloseWaitsForTheExchangeAndTheWaitingExchangeFails) {
     std::atomic<bool> closed{false};
     velmorad::Result<TpcmMessage> waiting = velmorad::fail("not run");
     std::thread queued([&] { waiting = dm->Do(testMessage(2), true, true); });
-    while (dev->mu.waiting() < 1) std::this_thread::yield();  // it holds the device and waits its turn
+    // Bounded, and the test goes on to let the threads end when the count never comes.
+    EXPECT_TRUE(eventually([&] { return dev->mu.waiting() >= 1; }, 30s, 1ms)) << "it holds the device and waits its turn";
     std::thread closer([&] {
         dm->Close();
         closed = true;
     });
-    while (dev->mu.waiting() < 2) std::this_thread::yield();  // Close queued behind it
+    EXPECT_TRUE(eventually([&] { return dev->mu.waiting() >= 2; }, 30s, 1ms)) << "Close queued behind it";
     EXPECT_FALSE(closed);
     // Close clears Online in the hold that drops the device, so a copy without the device comes after that
     // write and the flag can be read here.
@@ -265,7 +271,7 @@ TEST_F(DeviceManagerTest, HandshakeInterruptedByCloseIsNotCountedForTheNextDevic
     chip_.setHandshakeMode(HandshakeMode::Silent);
     auto dm = makeManager(300);
     std::thread exchange([&] { (void)dm->Do(testMessage(1), true, true); });
-    while (chip_.packetSizes().empty()) std::this_thread::yield();
+    EXPECT_TRUE(eventually([&] { return !chip_.packetSizes().empty(); }, 30s, 1ms));
     dm->Close();
     exchange.join();
 
@@ -394,25 +400,49 @@ TEST_F(DeviceManagerTest, ASilentChipFailsTheWaitingRequestsAtOnce) {
     ASSERT_TRUE(dm->Do(testMessage(1), true, true));
     dm->HeartbeatReplied({.alive = true, .chipid = ""});
     const std::shared_ptr<velmorad::Device> dev = dm->Snapshot().UsbDevice;
-    std::atomic<bool> silent{true};
-    chip_.setFault([&](const SealedRequest&) { return silent ? Fault::Silent : Fault::None; });
     const std::size_t packetsBefore = chip_.packetSizes().size();
+    // The first request is held on its way to the chip until every other one waits behind it, so its time
+    // limit runs only once they all queue, however slowly their threads start.
+    std::mutex gateMu;
+    std::condition_variable gateCv;
+    bool arrived = false, open = false;
+    std::atomic<bool> silent{true};
+    chip_.setFault([&](const SealedRequest& r) {
+        if (r.payload.at(0) == 10) {
+            std::unique_lock l(gateMu);
+            arrived = true;
+            gateCv.notify_all();
+            gateCv.wait_for(l, 60s, [&] { return open; });
+        }
+        return silent ? Fault::Silent : Fault::None;
+    });
+    const auto openGate = [&] {
+        std::lock_guard l(gateMu);
+        open = true;
+        gateCv.notify_all();
+    };
 
     constexpr int kWaiting = 6;
     std::vector<velmorad::Result<TpcmMessage>> results(kWaiting + 2, velmorad::fail("not run"));
     std::vector<std::thread> threads;
     threads.emplace_back([&] { results[0] = dm->Do(testMessage(10), true, true); });
-    while (chip_.packetSizes().size() == packetsBefore) std::this_thread::yield();  // it waits for a reply
-    for (int i = 1; i <= kWaiting + 1; ++i) {
+    bool queued;
+    {
+        std::unique_lock l(gateMu);
+        queued = gateCv.wait_for(l, 30s, [&] { return arrived; });
+    }
+    for (int i = 1; queued && i <= kWaiting + 1; ++i) {
         const bool probe = i == 2;  // the heartbeat queues among the requests
         threads.emplace_back([&, i, probe] {
             results[static_cast<std::size_t>(i)] =
                 dm->Do(testMessage(static_cast<std::uint8_t>(10 + i)), true, true,
                        probe ? velmorad::DeviceManager::Asker::probe : velmorad::DeviceManager::Asker::request);
         });
-        while (dev->mu.waiting() < static_cast<std::size_t>(i)) std::this_thread::yield();
+        queued = eventually([&] { return dev->mu.waiting() >= static_cast<std::size_t>(i); }, 30s, 1ms);
     }
+    openGate();
     for (auto& t : threads) t.join();
+    ASSERT_TRUE(queued) << "the requests did not all queue behind the first one";
 
     ASSERT_FALSE(results[0]);
     EXPECT_EQ(results[0].error().message(), "发送命令失败: transfer was cancelled");

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <tuple>
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "heartbeat_fixture.hpp"
+#include "tests/testing/wait.hpp"
 #include "velmorad/commands/message.hpp"
 #include "velmorad/manager/heartbeat.hpp"
 #include "velmorad/proto/handshake.hpp"
@@ -17,7 +19,9 @@
 namespace mgrtest {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::Contains;
+using testing_support::eventually;
 using ::testing::ElementsAre;
 
 TEST_F(HeartbeatTest, FirstCycleSendsHandshakeAndHeartbeatWithoutAskingTheStore) {
@@ -279,7 +283,10 @@ TEST_F(HeartbeatTest, ARequestThatFindsTheChipSilentIsFollowedByAHeartbeatAtOnce
     chip_.setIdentity(kChip, 0);
     config_.HeartBeatInterval = 3'600'000;
     velmorad::CheckHeartBeat(*dm_, config_, dbConfig_);
-    while (!state().alive) std::this_thread::yield();
+    if (!eventually([&] { return state().alive; }, 30s)) {
+        velmorad::StopHeartBeat(*dm_);
+        FAIL() << "the first heartbeat did not find the chip alive";
+    }
     auto silentOnce = std::make_shared<std::atomic<int>>(1);
     chip_.setFault([silentOnce](const SealedRequest&) { return (*silentOnce)-- > 0 ? Fault::Silent : Fault::None; });
 
@@ -302,7 +309,10 @@ TEST_F(HeartbeatTest, StopEndsTheTaskDuringItsPause) {
     chip_.setIdentity(kChip, 0);
     config_.HeartBeatInterval = 3'600'000;
     velmorad::CheckHeartBeat(*dm_, config_, dbConfig_);
-    while (chip_.requests().empty()) std::this_thread::yield();
+    if (!eventually([&] { return !chip_.requests().empty(); }, 30s, 1ms)) {
+        velmorad::StopHeartBeat(*dm_);
+        FAIL() << "the task sent no heartbeat";
+    }
     velmorad::StopHeartBeat(*dm_);
     EXPECT_EQ(chip_.requests().size(), 1u);
 }

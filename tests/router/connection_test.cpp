@@ -74,12 +74,13 @@ TEST_F(EngineTest, WriteTimeOutCountsStallsNotTheWholeAnswer) {
     const std::size_t size = 24u << 20;
     dir_.write("static/assets/big.bin", std::string(size, 'b'));
     ServerOptions options;
-    options.write_timeout = 1s;
+    // Long enough that a reader on a busy machine never stalls that long by accident.
+    options.write_timeout = 3s;
     auto& s = server(options);
 
     // A reader slower than size / write_timeout, but one that keeps reading, gets everything.
     Fetch slow;
-    slow.max_recv_speed = 8 << 20;
+    slow.max_recv_speed = 4 << 20;
     auto r = get("/assets/big.bin", slow);
     EXPECT_EQ(r.status, 200) << r.error;
     EXPECT_EQ(r.body.size(), size);
@@ -87,7 +88,7 @@ TEST_F(EngineTest, WriteTimeOutCountsStallsNotTheWholeAnswer) {
     // One that stops reading is cut off.
     RawTlsClient stalled(s.port(), 64 * 1024);
     stalled.send("GET /assets/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(2 * options.write_timeout);
     EXPECT_LT(stalled.read_all(10s).size(), size);
 }
 

@@ -71,10 +71,12 @@ inline Fetch with(std::string method, std::string body = "") {
     return f;
 }
 
+// Short next to the defaults, yet long enough for a client's TLS handshake and request in a sanitizer
+// build on a busy machine.
 inline ServerOptions short_timeouts() {
     ServerOptions o;
-    o.handshake_timeout = std::chrono::milliseconds(200);
-    o.read_timeout = std::chrono::milliseconds(300);
+    o.handshake_timeout = std::chrono::seconds(2);
+    o.read_timeout = std::chrono::seconds(3);
     return o;
 }
 

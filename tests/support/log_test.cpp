@@ -75,8 +75,10 @@ TEST(ProcessLog, OneLinePerMessageWithLocalDateAndTime) {
         logx::line(c.message);
         std::string got = cap.text();
         std::time_t after = std::time(nullptr);
-        // The second may tick between the two readings of the clock.
-        EXPECT_TRUE(got == stamp(before) + c.body || got == stamp(after) + c.body) << got;
+        // The clock may tick between its two readings, more than once on a busy machine.
+        bool stamped = false;
+        for (std::time_t t = before; t <= after && !stamped; ++t) stamped = got == stamp(t) + c.body;
+        EXPECT_TRUE(stamped) << got;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,6 +84,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
     args.push_back(nullptr);
     const std::string dir = options.cwd.string();
 
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     check(pid_ >= 0, "fork");
     if (pid_ == 0) {
@@ -99,6 +101,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
         if (options.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.gid) != 0)) ::_exit(127);
         if (options.uid && ::setuid(*options.uid) != 0) ::_exit(127);
         if (options.umask) ::umask(*options.umask);
+        // The test program may end in any way, CTest's SIGKILL at the time limit included, and nothing it
+        // started may outlive it. Set after the change of user, which would clear it; a parent that is
+        // already gone (the child then has another) is caught by the check.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
         if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(127);
         ::execvp(args[0], args.data());
         ::_exit(127);

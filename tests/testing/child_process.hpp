@@ -40,6 +40,8 @@ struct ProcessOptions {
     std::optional<mode_t> umask{};
 };
 
+// The child gets SIGKILL when the test program ends, however it ends (a program that passes the same on to
+// what it starts, as chipsim_testbed does, takes those along).
 // argv[0] is looked up in PATH when it has no slash. When the child cannot take on the user, group or
 // directory asked for, or cannot run the program, it ends with status 127.
 class ChildProcess {

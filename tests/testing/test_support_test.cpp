@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "child_process.hpp"
 #include "temp_dir.hpp"
@@ -123,6 +124,41 @@ TEST(ChildProcess, OutputFilesFillWhileItRunsAndItsOwnGroupEndsWithIt) {
     });
     EXPECT_TRUE(gone);
     if (!gone) ::kill(grandchild, SIGKILL);
+}
+
+// CTest ends a test program at its time limit with SIGKILL, which leaves it no say: what it started goes
+// with it all the same, and so does what the testbed started for it (the e2e tests' service).
+TEST(ChildProcess, WhatATestStartedEndsWhenTheTestProgramIsKilled) {
+    const std::string program = "echo $$ > pid; exec sleep 300";
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"started by the test", {"/bin/sh", "-c", program}},
+        {"started by the testbed", {CHIPSIM_TESTBED, "--", "/bin/sh", "-c", program}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> argv{CHILD_HOLDER};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        ChildProcess holder(argv, {.cwd = dir.path()});
+        ASSERT_TRUE(holder.waitForOut("\n")) << holder.err();
+        ASSERT_TRUE(eventually([&] { return readFileOrEmpty(dir / "pid").ends_with("\n"); })) << holder.err();
+        const pid_t started = std::stoi(holder.out());
+        const pid_t last = std::stoi(readFile(dir / "pid"));
+        holder.signal(SIGKILL);
+        ASSERT_TRUE(holder.waitExit());
+        for (pid_t pid : {started, last}) {
+            // A zombie waits for whoever reaps orphans here.
+            const bool gone = eventually([&] {
+                auto state = processState(pid);
+                return !state || *state == 'Z';
+            });
+            EXPECT_TRUE(gone) << pid;
+            if (!gone) ::kill(pid, SIGKILL);
+        }
+    }
 }
 
 TEST(ChildProcess, TypedInputReachesTheProgramThroughAPipe) {
