@@ -15,6 +15,7 @@
 
 #include "velmorad/router/http_text.hpp"
 #include "velmorad/support/caller.hpp"
+#include "velmorad/support/log.hpp"
 #include "velmorad/support/stdout_lines.hpp"
 
 namespace velmorad::router {
@@ -109,8 +110,8 @@ void write_recovery_report(const Request& request, std::string_view failure) {
     trace << boost::stacktrace::stacktrace();
     std::string report = fmt::format("{} [Recovery] handler failed: {}\n{} {}\n{}\n", local_timestamp(), failure,
                                      printable(request.method), printable(request.path), trace.str());
-    std::fwrite(report.data(), 1, report.size(), stderr);
-    std::fflush(stderr);
+    // Through the log's writer: an I/O or pool thread must not wait for a standard error that takes nothing.
+    logx::lines_as_they_are(report);
 }
 
 }  // namespace

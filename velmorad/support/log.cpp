@@ -57,15 +57,18 @@ void hand_off() {
     (void)instance;
 }
 
-void line(std::string_view message) {
-    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-    const std::string text = stamped(message);
+void lines_as_they_are(std::string_view text) {
     if (output::LineWriter* w = writer.load()) {
         w->write(text);
         return;
     }
     std::lock_guard lock(directMu);
     (void)output::write_all(STDERR_FILENO, text);
+}
+
+void line(std::string_view message) {
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    lines_as_they_are(stamped(message));
 }
 
 void fatal_line(std::string_view message) {

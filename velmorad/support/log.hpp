@@ -16,6 +16,9 @@
 namespace velmorad::logx {
 
 void line(std::string_view message);
+// Whole lines that carry their own form (a report of several lines), handed to standard error as they are,
+// in order with the log's lines and, as they are, never waited for.
+void lines_as_they_are(std::string_view lines);
 // Logs the message, flushes as flush() does and ends the process with status 1.
 [[noreturn]] void fatal_line(std::string_view message);
 // From now on no caller waits for standard error (see above). Starts the writer thread; throws when it
