@@ -61,6 +61,7 @@ public:
           first_byte_(socket_.get_executor()) {}
     ~Connection() {
         idle_.remove(*this);
+        idle_.left();
         shared_.released();
     }
 

@@ -69,6 +69,13 @@ public:
         if (was_oldest) publish();
     }
 
+    // The loop's connections, from the moment the acceptor chose the loop for one until it ends: the
+    // acceptor hands the next connection to the loop with fewest, so a loop slowed down (by a burst of
+    // handshakes, or by other processes taking its core) gets fewer newcomers. Any thread.
+    std::size_t live() const { return live_.load(std::memory_order_relaxed); }
+    void arriving() { live_.fetch_add(1, std::memory_order_relaxed); }
+    void left() { live_.fetch_sub(1, std::memory_order_relaxed); }
+
     IdleHook* oldest() const { return head_; }
     // When the oldest began to wait; kNone when none waits. Read from any thread.
     rep oldest_since() const { return oldest_since_.load(std::memory_order_relaxed); }
@@ -79,6 +86,7 @@ private:
     IdleHook* head_ = nullptr;
     IdleHook* tail_ = nullptr;
     std::atomic<rep> oldest_since_{kNone};
+    std::atomic<std::size_t> live_{0};
 };
 
 // What every connection shares; owned by the server.

@@ -77,8 +77,8 @@ std::size_t descriptor_room() {
 }  // namespace
 
 // The one acceptor: a thread and event loop of its own, the only one woken when a client comes. It takes
-// each connection and hands it to the I/O loops in turn, where it stays; at the connection limit it alone
-// decides whom to close, so one client waiting is worth exactly one connection closed.
+// each connection and hands it to the I/O loop with fewest connections, where it stays; at the connection
+// limit it alone decides whom to close, so one client waiting is worth exactly one connection closed.
 struct Acceptor {
     asio::io_context loop{1};
     tcp::acceptor socket{loop};
@@ -188,18 +188,27 @@ struct Server::Impl {
     // `client_waits`: the listening socket has just said that a client waits. Out of descriptors, the
     // system fails an accept whether one waits or not, so only then is that failure a reason to make room.
     void accept_reserved(bool client_waits) {
-        asio::io_context& loop = *loops[a.next];
-        IdleConnections& list = *idle[a.next];
-        a.next = (a.next + 1) % loops.size();
+        // The loop with fewest connections; among equals, the next in turn.
+        std::size_t chosen = a.next;
+        for (std::size_t i = 1; i < loops.size(); ++i) {
+            const std::size_t j = (a.next + i) % loops.size();
+            if (idle[j]->live() < idle[chosen]->live()) chosen = j;
+        }
+        a.next = (chosen + 1) % loops.size();
+        asio::io_context& loop = *loops[chosen];
+        IdleConnections& list = *idle[chosen];
+        list.arriving();
         // The socket belongs to the loop it is handed to. The peer's address comes with the connection, so
         // no further system call asks for it.
         a.socket.async_accept(loop, a.peer, [this, &loop, &list, client_waits](beast::error_code ec, tcp::socket socket) {
             if (stopped || !a.socket.is_open()) {
                 --shared.open;
+                list.left();
                 return;
             }
             if (ec) {
                 --shared.open;  // the place counted for it; no descriptor came free
+                list.left();
                 // Out of descriptors is the connection limit reached, whatever the count says.
                 if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
                     return client_waits ? make_room() : wait_at_limit();
@@ -219,6 +228,7 @@ struct Server::Impl {
                 try {
                     connection = NewConnection(std::move(socket), std::move(client), shared, list);
                 } catch (...) {
+                    list.left();
                     released();  // it never became a connection
                     throw;  // reported by the loop like any other failure while serving
                 }
