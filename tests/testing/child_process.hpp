@@ -41,7 +41,8 @@ struct ProcessOptions {
 };
 
 // The child gets SIGKILL when the test program ends, however it ends (a program that passes the same on to
-// what it starts, as chipsim_testbed does, takes those along).
+// what it starts, as chipsim_testbed does, takes those along). The kernel sends it when the thread that
+// started the child ends, so start a child that must outlive a helper thread from the test's own thread.
 // argv[0] is looked up in PATH when it has no slash. When the child cannot take on the user, group or
 // directory asked for, or cannot run the program, it ends with status 127.
 class ChildProcess {
