@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.hpp"
+#include "tests/testing/wait.hpp"
 
 namespace velmorad::router {
 namespace {
@@ -45,10 +46,13 @@ TEST_F(EngineTest, AcceptedConnectionsSendWithoutDelay) {
     ASSERT_GE(client, 0);
     const int accepted = server_side_of(client);
     ASSERT_GE(accepted, 0);
+    // The option is set by the server's thread right after the system call that accepted: it may come a
+    // moment after the descriptor is there, never after the first answer.
     int flag = 0;
-    socklen_t len = sizeof flag;
-    ASSERT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &flag, &len), 0);
-    EXPECT_NE(flag, 0);
+    EXPECT_TRUE(testing_support::eventually([&] {
+        socklen_t len = sizeof flag;
+        return ::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &flag, &len) == 0 && flag != 0;
+    }));
     ::close(client);
 }
 
